@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Sets everything up and runs the whole suite: the normal build, the
+# AddressSanitizer + UndefinedBehaviorSanitizer build, the ThreadSanitizer build
+# of the concurrency tests, and a short run of every benchmark.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh
+export OMBREL_TOOLS="${OMBREL_TOOLS:-$HOME/.cache/ombrel}"
+
+echo "== normal build"
+bash scripts/build.sh build
+ctest --test-dir build --output-on-failure -j 2
+
+echo "== address + undefined sanitizer build"
+bash scripts/build.sh build-asan address
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  ctest --test-dir build-asan --output-on-failure -j 2
+
+echo "== thread sanitizer build (concurrency tests)"
+bash scripts/build.sh build-tsan thread
+TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan --output-on-failure -L concurrency
+
+echo "== benchmarks (short run)"
+bash scripts/bench.sh build --quick

@@ -1,0 +1,89 @@
+#include "base/json_text.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace ombrel::json {
+namespace {
+
+TEST(JsonText, Floats) {
+  struct Case {
+    double f;
+    const char* g;
+    const char* json;
+    const char* json_untrimmed;
+    const char* v;
+  };
+  const double inf = std::numeric_limits<double>::infinity();
+  const Case cases[] = {
+      {80, "80", "80", "80", "80"},
+      {0.25, "0.25", "0.25", "0.25", "0.25"},
+      {1e6, "1e+06", "1000000", "1000000", "1e+06"},
+      {1234567, "1.234567e+06", "1234567", "1234567", "1.234567e+06"},
+      {1e-5, "1e-05", "0.00001", "0.00001", "1e-05"},
+      {1e-7, "1e-07", "1e-7", "1e-07", "1e-07"},
+      {1.5e-10, "1.5e-10", "1.5e-10", "1.5e-10", "1.5e-10"},
+      {1e21, "1e+21", "1e+21", "1e+21", "1e+21"},
+      {1e20, "1e+20", "100000000000000000000", "100000000000000000000", "1e+20"},
+      {0, "0", "0", "0", "0"},
+      {-0.0, "-0", "-0", "-0", "-0"},
+      {-2.5, "-2.5", "-2.5", "-2.5", "-2.5"},
+      {0.1, "0.1", "0.1", "0.1", "0.1"},
+      {123456, "123456", "123456", "123456", "123456"},
+      {0.0001, "0.0001", "0.0001", "0.0001", "0.0001"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.g);
+    EXPECT_EQ(FormatFloat(c.f, 'g'), c.g);
+    std::string out;
+    ASSERT_TRUE(AppendJsonFloat(out, c.f));
+    EXPECT_EQ(out, c.json);
+    out.clear();
+    ASSERT_TRUE(AppendJsonFloat(out, c.f, false));
+    EXPECT_EQ(out, c.json_untrimmed);
+  }
+  EXPECT_EQ(FormatFloatV(1e20), "1e+20");
+  EXPECT_EQ(FormatFloatV(123456789.0), "1.23456789e+08");
+  EXPECT_EQ(FormatFloat(std::nan(""), 'g'), "NaN");
+  EXPECT_EQ(FormatFloat(inf, 'g'), "+Inf");
+  EXPECT_EQ(FormatFloat(-inf, 'f'), "-Inf");
+  EXPECT_EQ(FormatFloat(1e6, 'f'), "1000000");
+  EXPECT_EQ(FormatFloat(1.5, 'e'), "1.5e+00");
+  EXPECT_EQ(FormatFloat(1e100, 'e'), "1e+100");
+  std::string out;
+  EXPECT_FALSE(AppendJsonFloat(out, std::nan("")));
+  EXPECT_FALSE(AppendJsonFloat(out, -inf));
+  EXPECT_EQ(out, "");
+}
+
+TEST(JsonText, Strings) {
+  struct Case {
+    std::string in;
+    const char* html;
+    const char* minimal;
+  };
+  const Case cases[] = {
+      {"plain", "\"plain\"", "\"plain\""},
+      {"a<b>&c", "\"a\\u003cb\\u003e\\u0026c\"", "\"a<b>&c\""},
+      {"q\"b\\", "\"q\\\"b\\\\\"", "\"q\\\"b\\\\\""},
+      {"\t\n\r\x01\x1f\b", "\"\\t\\n\\r\\u0001\\u001f\\u0008\"", "\"\\t\\n\\r\\u0001\\u001f\\u0008\""},
+      {"\xe2\x80\xa8|\xe2\x80\xa9", "\"\\u2028|\\u2029\"", "\"\xe2\x80\xa8|\xe2\x80\xa9\""},
+      {"bad\xff", "\"bad\\ufffd\"", "\"bad\xff\""},
+      {"\xc3\xa9t\xc3\xa9 \xf0\x9f\x98\x80", "\"\xc3\xa9t\xc3\xa9 \xf0\x9f\x98\x80\"", "\"\xc3\xa9t\xc3\xa9 \xf0\x9f\x98\x80\""},
+      {"\xed\xa0\x80", "\"\\ufffd\\ufffd\\ufffd\"", "\"\xed\xa0\x80\""},
+      {std::string("nul\0x", 5), "\"nul\\u0000x\"", "\"nul\\u0000x\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    std::string h, m;
+    AppendStringHtmlSafe(h, c.in);
+    AppendStringMinimal(m, c.in);
+    EXPECT_EQ(h, c.html);
+    EXPECT_EQ(m, c.minimal);
+  }
+}
+
+}  // namespace
+}  // namespace ombrel::json
