@@ -1,0 +1,299 @@
+#include "test_server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <mongoc/mongoc.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace ombrel::testmongo {
+namespace {
+
+constexpr auto kStartTimeout = std::chrono::seconds(30);
+constexpr auto kStopTimeout = std::chrono::seconds(10);
+
+std::string ferretdbPath() {
+  if (const char* p = std::getenv("OMBREL_FERRETDB"); p && *p) return p;
+  if (const char* t = std::getenv("OMBREL_TOOLS"); t && *t) return std::string(t) + "/bin/ferretdb";
+  const char* home = std::getenv("HOME");
+  return std::string(home ? home : "") + "/.cache/ombrel/bin/ferretdb";
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// The port from a log line "Listening on <kind> 127.0.0.1:<port>...", 0 if absent.
+int listenPort(const std::string& log, const std::string& kind) {
+  std::string marker = "Listening on " + kind + " 127.0.0.1:";
+  size_t at = log.find(marker);
+  if (at == std::string::npos) return 0;
+  return std::atoi(log.c_str() + at + marker.size());
+}
+
+struct ClientFree {
+  void operator()(mongoc_client_t* c) const { mongoc_client_destroy(c); }
+};
+
+Result<std::unique_ptr<mongoc_client_t, ClientFree>> connect(const std::string& uri) {
+  mongoc_init();
+  bson_error_t err;
+  mongoc_uri_t* u = mongoc_uri_new_with_error(uri.c_str(), &err);
+  if (u == nullptr) return Error::New(std::string("test server uri: ") + err.message);
+  mongoc_client_t* c = mongoc_client_new_from_uri_with_error(u, &err);
+  mongoc_uri_destroy(u);
+  if (c == nullptr) return Error::New(std::string("test server client: ") + err.message);
+  return std::unique_ptr<mongoc_client_t, ClientFree>(c);
+}
+
+std::string relaxedJson(const bson_t* doc) {
+  char* s = bson_as_relaxed_extended_json(doc, nullptr);
+  std::string out = s ? s : "";
+  bson_free(s);
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> MakeTempDir(const std::string& prefix) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
+  if (::mkdtemp(tmpl.data()) == nullptr) return Error::System(errno, "mkdtemp: " + std::string(std::strerror(errno)));
+  return tmpl;
+}
+
+Result<int> FreeLoopbackPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Error::System(errno, "socket");
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    int e = errno;
+    ::close(fd);
+    return Error::System(e, "bind loopback port");
+  }
+  ::close(fd);
+  return static_cast<int>(ntohs(addr.sin_port));
+}
+
+Result<std::unique_ptr<TestServer>> TestServer::Start(ServerOptions options) {
+  std::unique_ptr<TestServer> server(new TestServer());
+  Error err = server->launch(options);
+  if (!err.ok()) return err;
+  return server;
+}
+
+Error TestServer::launch(const ServerOptions& options) {
+  options_ = options;
+  std::string binary = ferretdbPath();
+  if (::access(binary.c_str(), X_OK) != 0) {
+    return Error::New("ferretdb not found at " + binary + " (run scripts/setup.sh)");
+  }
+  OMBREL_ASSIGN_OR_RETURN(dir_, MakeTempDir("ombrel-ferretdb"));
+  std::string data = dir_ + "/data";
+  if (::mkdir(data.c_str(), 0700) != 0) return Error::System(errno, "mkdir " + data);
+  log_path_ = dir_ + "/ferretdb.log";
+
+  std::vector<std::string> args = {
+      binary,
+      "--handler=sqlite",
+      "--sqlite-url=file:" + data + "/",
+      "--state-dir=" + dir_,
+      "--listen-addr=127.0.0.1:0",
+      "--debug-addr=-",
+      "--telemetry=disable",
+      "--log-level=info",
+      "--log-format=text",
+  };
+  if (options.tls != TlsMode::kNone) {
+    OMBREL_ASSIGN_OR_RETURN(certs_, GenerateTestCerts());
+    OMBREL_RETURN_IF_ERROR(WriteFile(dir_ + "/server.pem", certs_.server.cert_pem));
+    OMBREL_RETURN_IF_ERROR(WriteFile(dir_ + "/server.key", certs_.server.key_pem));
+    args.push_back("--listen-tls=127.0.0.1:0");
+    args.push_back("--listen-tls-cert-file=" + dir_ + "/server.pem");
+    args.push_back("--listen-tls-key-file=" + dir_ + "/server.key");
+    if (options.tls == TlsMode::kMutual) {
+      OMBREL_RETURN_IF_ERROR(WriteFile(dir_ + "/ca.pem", certs_.ca.cert_pem));
+      args.push_back("--listen-tls-ca-file=" + dir_ + "/ca.pem");
+    }
+  }
+  if (!options.user.empty()) {
+    args.push_back("--test-enable-new-auth");
+    args.push_back("--setup-database=admin");
+    args.push_back("--setup-username=" + options.user);
+    args.push_back("--setup-password=" + options.password);
+  }
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  int log_fd = ::open(log_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (log_fd < 0) return Error::System(errno, "open " + log_path_);
+  pid_t parent = ::getpid();
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    ::close(log_fd);
+    return Error::System(errno, "fork");
+  }
+  if (pid == 0) {
+    // Child: only async-signal-safe calls until exec.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
+    int devnull = ::open("/dev/null", O_RDONLY);
+    if (devnull >= 0) ::dup2(devnull, 0);
+    ::dup2(log_fd, 1);
+    ::dup2(log_fd, 2);
+    ::chdir(dir_.c_str());
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(log_fd);
+  pid_ = pid;
+
+  auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
+  while (true) {
+    std::string log = readFile(log_path_);
+    port_ = listenPort(log, "TCP");
+    tls_port_ = listenPort(log, "TLS");
+    bool ready = port_ != 0 && (options.tls == TlsMode::kNone || tls_port_ != 0);
+    if (ready) break;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return Error::New("ferretdb exited during start-up; log:\n" + log);
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      Stop();
+      return Error::Timeout("ferretdb did not start listening in time; log:\n" + log);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  // The listener is up; wait until the backend answers a ping.
+  while (true) {
+    auto r = Command("admin", R"({"ping": 1})");
+    if (r.ok()) return Error();
+    if (std::chrono::steady_clock::now() > deadline) {
+      Stop();
+      return Error::Wrap("ferretdb did not answer a ping", r.error());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+TestServer::~TestServer() {
+  Stop();
+  if (!dir_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+}
+
+void TestServer::Stop() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGTERM);
+  auto deadline = std::chrono::steady_clock::now() + kStopTimeout;
+  int status = 0;
+  while (::waitpid(pid_, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  pid_ = -1;
+}
+
+std::string TestServer::address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+std::string TestServer::tls_address() const {
+  return tls_port_ ? "127.0.0.1:" + std::to_string(tls_port_) : std::string();
+}
+
+std::string TestServer::Log() const { return readFile(log_path_); }
+
+std::string TestServer::uri() const {
+  std::string u = "mongodb://";
+  if (!options_.user.empty()) u += options_.user + ":" + options_.password + "@";
+  u += address() + "/?serverSelectionTimeoutMS=5000&connectTimeoutMS=5000";
+  if (!options_.user.empty()) u += "&authSource=admin";
+  return u;
+}
+
+Error TestServer::Insert(const std::string& db, const std::string& coll, const std::vector<std::string>& json_docs) {
+  OMBREL_ASSIGN_OR_RETURN(auto client, connect(uri()));
+  mongoc_collection_t* c = mongoc_client_get_collection(client.get(), db.c_str(), coll.c_str());
+  Error result;
+  for (const auto& json : json_docs) {
+    bson_error_t err;
+    bson_t* doc = bson_new_from_json(reinterpret_cast<const uint8_t*>(json.data()), static_cast<ssize_t>(json.size()),
+                                     &err);
+    if (doc == nullptr) {
+      result = Error::New("seed document " + json + ": " + err.message);
+      break;
+    }
+    bool ok = mongoc_collection_insert_one(c, doc, nullptr, nullptr, &err);
+    bson_destroy(doc);
+    if (!ok) {
+      result = Error::New(std::string("seed insert: ") + err.message);
+      break;
+    }
+  }
+  mongoc_collection_destroy(c);
+  return result;
+}
+
+Result<std::string> TestServer::Command(const std::string& db, const std::string& json_command) {
+  OMBREL_ASSIGN_OR_RETURN(auto client, connect(uri()));
+  bson_error_t err;
+  bson_t* cmd = bson_new_from_json(reinterpret_cast<const uint8_t*>(json_command.data()),
+                                   static_cast<ssize_t>(json_command.size()), &err);
+  if (cmd == nullptr) return Error::New("command " + json_command + ": " + err.message);
+  bson_t reply;
+  bool ok = mongoc_client_command_simple(client.get(), db.c_str(), cmd, nullptr, &reply, &err);
+  bson_destroy(cmd);
+  std::string text = relaxedJson(&reply);
+  bson_destroy(&reply);
+  if (!ok) return Error::New(std::string("command: ") + err.message);
+  return text;
+}
+
+Result<std::vector<std::string>> TestServer::FindAll(const std::string& db, const std::string& coll) {
+  OMBREL_ASSIGN_OR_RETURN(auto client, connect(uri()));
+  mongoc_collection_t* c = mongoc_client_get_collection(client.get(), db.c_str(), coll.c_str());
+  bson_t filter = BSON_INITIALIZER;
+  bson_t* opts = BCON_NEW("sort", "{", "_id", BCON_INT32(1), "}");
+  mongoc_cursor_t* cursor = mongoc_collection_find_with_opts(c, &filter, opts, nullptr);
+  std::vector<std::string> out;
+  const bson_t* doc;
+  while (mongoc_cursor_next(cursor, &doc)) out.push_back(relaxedJson(doc));
+  bson_error_t err;
+  bool failed = mongoc_cursor_error(cursor, &err);
+  mongoc_cursor_destroy(cursor);
+  bson_destroy(opts);
+  bson_destroy(&filter);
+  mongoc_collection_destroy(c);
+  if (failed) return Error::New(std::string("find: ") + err.message);
+  return out;
+}
+
+}  // namespace ombrel::testmongo
