@@ -1,0 +1,110 @@
+#include "reader_harness.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <bit>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <vector>
+
+namespace ombrel::testing {
+namespace {
+
+std::string ToolsDir() {
+  if (const char* t = std::getenv("OMBREL_TOOLS"); t != nullptr && *t != '\0') return t;
+  const char* home = std::getenv("HOME");
+  return std::string(home ? home : "") + "/.cache/ombrel";
+}
+
+// Runs argv (no shell) and returns its standard output; sets *status.
+std::string Run(const std::vector<std::string>& argv, int* status) {
+  int fds[2];
+  if (pipe(fds) != 0) {
+    *status = -1;
+    return "";
+  }
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(fds[1], 1);
+    close(fds[0]);
+    close(fds[1]);
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  close(fds[1]);
+  std::string out;
+  char buf[65536];
+  ssize_t n;
+  while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, n);
+  close(fds[0]);
+  waitpid(pid, status, 0);
+  return out;
+}
+
+}  // namespace
+
+std::string ReaderName(ArrowReader reader) {
+  return reader == ArrowReader::kPyArrow ? "pyarrow" : "arrow_js";
+}
+
+nlohmann::json ReadWithReader(ArrowReader reader, const std::map<std::string, std::string>& files) {
+  namespace fs = std::filesystem;
+  std::string dir_template = (fs::temp_directory_path() / "ombrel-arrow-XXXXXX").string();
+  if (mkdtemp(dir_template.data()) == nullptr) return "mkdtemp failed";
+  const fs::path dir = dir_template;
+
+  const std::string scripts = std::string(OMBREL_SOURCE_DIR) + "/tests/arrow_readers/";
+  std::vector<std::string> argv;
+  if (reader == ArrowReader::kPyArrow) {
+    argv = {ToolsDir() + "/venv/bin/python", scripts + "read_pyarrow.py"};
+  } else {
+    argv = {"node", scripts + "read_arrow_js.cjs"};
+  }
+  for (const auto& [name, bytes] : files) {
+    const fs::path path = dir / name;
+    std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    argv.push_back(path.string());
+  }
+  int status = 0;
+  const std::string out = Run(argv, &status);
+  fs::remove_all(dir);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return ReaderName(reader) + " did not run (status " + std::to_string(status) +
+           "); run scripts/setup.sh to install it";
+  }
+  nlohmann::json parsed = nlohmann::json::parse(out, nullptr, /*allow_exceptions=*/false);
+  if (parsed.is_discarded()) return ReaderName(reader) + " printed no JSON: " + out;
+  return parsed;
+}
+
+std::string FloatBits(float f) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%08x", std::bit_cast<uint32_t>(f));
+  return buf;
+}
+
+std::string DoubleBits(double d) {
+  char buf[24];
+  std::snprintf(buf, sizeof buf, "%016llx",
+                static_cast<unsigned long long>(std::bit_cast<uint64_t>(d)));
+  return buf;
+}
+
+std::string Hex(const std::string& bytes) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out.push_back(kDigits[c >> 4]);
+    out.push_back(kDigits[c & 15]);
+  }
+  return out;
+}
+
+}  // namespace ombrel::testing
