@@ -1,0 +1,34 @@
+// ombrel-datasource: the process the dashboard host starts.
+//
+// Exit status: 0 after the host's Shutdown (or a set-up failure after the
+// handshake began, which is logged); 1 when the magic cookie is missing or
+// when serving returns an error (logged as one Error record); 2 on a
+// programming error (its fixed message logged as one Error record).
+#include <exception>
+
+#include "base/check.h"
+#include "runtime/grpc_log.h"
+#include "runtime/logger.h"
+#include "runtime/serve.h"
+
+namespace {
+constexpr const char* kPluginId = "corvane-ombrel-datasource";
+}
+
+int main() {
+  // The default logger takes hold of standard error before anything else runs.
+  const auto& logger = ombrel::log::Default();
+  try {
+    ombrel::runtime::RouteGrpcLogs();
+    ombrel::runtime::ServeOpts opts;
+    ombrel::Error err = ombrel::runtime::Manage(kPluginId, opts);
+    if (!err.ok()) {
+      logger->Error(err.message());
+      return 1;
+    }
+  } catch (const ombrel::ProgrammingError& e) {
+    logger->Error(e.what());
+    return 2;
+  }
+  return 0;
+}

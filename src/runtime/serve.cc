@@ -1,0 +1,86 @@
+#include "runtime/serve.h"
+
+#include <vector>
+
+#include "runtime/grpc_log.h"
+#include "runtime/logger.h"
+#include "runtime/plugin_servers.h"
+
+namespace ombrel::runtime {
+namespace {
+
+// The interceptor chains, outermost first. Tracing (OpenTelemetry server
+// interceptor) and then metrics (Prometheus server metrics) join here.
+std::vector<InterceptorFactory> streamInterceptors() { return {}; }
+std::vector<InterceptorFactory> unaryInterceptors() { return {}; }
+
+}  // namespace
+
+HandshakeConfig DefaultHandshake() {
+  HandshakeConfig config;
+  config.ProtocolVersion = kProtocolVersion;
+  config.MagicCookieKey = std::string(kMagicCookieKey);
+  config.MagicCookieValue = std::string(kMagicCookieValue);
+  return config;
+}
+
+ServerOptions defaultGRPCMiddlewares(const ServeOpts& opts) {
+  ServerOptions options;
+  if (opts.GRPCSettings.MaxSendMsgSize > 0) {
+    options.push_back(ServerOption::MaxSendMsgSize(opts.GRPCSettings.MaxSendMsgSize));
+  }
+  int receive = opts.GRPCSettings.MaxReceiveMsgSize > 0 ? opts.GRPCSettings.MaxReceiveMsgSize
+                                                        : kDefaultMaxReceiveMsgSize;
+  options.push_back(ServerOption::MaxRecvMsgSize(receive));
+  options.push_back(ServerOption::ChainStreamInterceptor(streamInterceptors()));
+  options.push_back(ServerOption::ChainUnaryInterceptor(unaryInterceptors()));
+  return options;
+}
+
+ServerFactory NewSDKServerFactory(const ServeOpts& opts) {
+  ServerOptions defaults = defaultGRPCMiddlewares(opts);
+  return [defaults](const ServerOptions& libraryOptions) {
+    ServerOptions all = defaults;
+    all.insert(all.end(), libraryOptions.begin(), libraryOptions.end());
+    return NewServerBuild(all);
+  };
+}
+
+Error Serve(const ServeOpts& opts) {
+  RouteGrpcLogs();
+  PluginServers servers = NewPluginServers(opts);
+  return plugins::Serve(servers.diagnostics, servers.resource, servers.data, servers.stream, NewSDKServerFactory(opts));
+}
+
+Error Manage(std::string_view pluginId, const ServeOpts& opts) {
+  (void)pluginId;  // names the standalone files and address variable once those modes exist
+  return Serve(opts);
+}
+
+namespace plugins {
+
+Error Serve(std::shared_ptr<pluginv2::Diagnostics::Service> diagnostics,
+            std::shared_ptr<pluginv2::Resource::Service> resource, std::shared_ptr<pluginv2::Data::Service> data,
+            std::shared_ptr<pluginv2::Stream::Service> stream, ServerFactory serverFactory) {
+  PluginSet set;
+  if (diagnostics) set["diagnostics"] = std::make_shared<ForwardingServer<pluginv2::Diagnostics::Service>>(diagnostics);
+  if (resource) set["resource"] = std::make_shared<ForwardingServer<pluginv2::Resource::Service>>(resource);
+  if (data) set["data"] = std::make_shared<ForwardingServer<pluginv2::Data::Service>>(data);
+  if (stream) set["stream"] = std::make_shared<ForwardingServer<pluginv2::Stream::Service>>(stream);
+
+  std::vector<std::string> names;
+  for (const auto& [name, entry] : set) names.push_back(name);
+  log::Default()->Debug("Serving plugin", {"plugins", names});
+
+  ProcessServeConfig config;
+  config.Handshake = DefaultHandshake();
+  config.VersionedPlugins[kProtocolVersion] = std::move(set);
+  config.GRPCServer = std::move(serverFactory);
+  ServeProcess(config);
+
+  log::Default()->Debug("Plugin server exited");
+  return Error();
+}
+
+}  // namespace plugins
+}  // namespace ombrel::runtime
