@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -61,6 +62,19 @@ Result<std::unique_ptr<mongoc_client_t, ClientFree>> connect(const std::string& 
   mongoc_uri_destroy(u);
   if (c == nullptr) return Error::New(std::string("test server client: ") + err.message);
   return std::unique_ptr<mongoc_client_t, ClientFree>(c);
+}
+
+std::string percentEncode(const std::string& text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += {'%', kHex[c >> 4], kHex[c & 15]};
+    }
+  }
+  return out;
 }
 
 std::string relaxedJson(const bson_t* doc) {
@@ -233,7 +247,7 @@ std::string TestServer::Log() const { return readFile(log_path_); }
 
 std::string TestServer::uri() const {
   std::string u = "mongodb://";
-  if (!options_.user.empty()) u += options_.user + ":" + options_.password + "@";
+  if (!options_.user.empty()) u += percentEncode(options_.user) + ":" + percentEncode(options_.password) + "@";
   u += address() + "/?serverSelectionTimeoutMS=5000&connectTimeoutMS=5000";
   if (!options_.user.empty()) u += "&authSource=admin";
   return u;

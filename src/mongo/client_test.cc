@@ -1,0 +1,302 @@
+// The client against a real MongoDB-wire server (FerretDB).
+#include "mongo/client.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "base/check.h"
+#include "mongo/messages.h"
+#include "test_server.h"
+
+namespace ombrel::mongo {
+namespace {
+
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using testmongo::ServerOptions;
+using testmongo::TestServer;
+using testmongo::TlsMode;
+
+// Short server selection so that failures show quickly.
+constexpr char kFast[] = "?serverSelectionTimeoutMS=2000&connectTimeoutMS=2000";
+
+bson_t* fromJson(const char* json) {
+  bson_error_t err;
+  bson_t* b = bson_new_from_json(reinterpret_cast<const uint8_t*>(json), -1, &err);
+  EXPECT_NE(b, nullptr) << err.message;
+  return b;
+}
+
+std::vector<std::string> toJson(const Docs& docs) {
+  std::vector<std::string> out;
+  for (size_t i = 0; i < docs.size(); ++i) out.push_back(docs[i].ToJson());
+  return out;
+}
+
+std::unique_ptr<Client> mustConnect(const Settings& s) {
+  auto c = NewMongoClient(s);
+  EXPECT_TRUE(c.ok()) << c.error().message();
+  return c.ok() ? std::move(*c) : nullptr;
+}
+
+class MongoClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto s = TestServer::Start();
+    ASSERT_TRUE(s.ok()) << s.error().message();
+    server_ = std::move(*s);
+    ASSERT_TRUE(server_
+                    ->Insert("shop", "orders",
+                             {R"({"_id": 1, "item": "pen", "qty": 5, "at": {"$date": "2024-01-01T00:00:00Z"}})",
+                              R"({"_id": 2, "item": "ink", "qty": 1})", R"({"_id": 3, "item": "pad", "qty": 9})"})
+                    .ok());
+    ASSERT_TRUE(server_->Insert("shop", "customers", {R"({"_id": 1})"}).ok());
+    settings_.Connection = server_->address() + "/shop" + kFast;
+    client_ = mustConnect(settings_);
+    ASSERT_NE(client_, nullptr);
+  }
+
+  std::unique_ptr<TestServer> server_;
+  Settings settings_;
+  std::unique_ptr<Client> client_;
+  Context ctx_;
+};
+
+TEST_F(MongoClientTest, PingAndDatabase) {
+  EXPECT_TRUE(client_->Ping(ctx_).ok());
+  EXPECT_EQ(client_->GetDatabase(), std::string("shop") + kFast);
+}
+
+TEST_F(MongoClientTest, FindWithFilterAndOptions) {
+  bson_t* filter = fromJson(R"({"qty": {"$gt": 2}})");
+  bson_t* opts = fromJson(R"({"sort": {"qty": -1}, "limit": 5})");
+  auto docs = client_->Find(ctx_, "shop", "orders", *filter, opts);
+  bson_destroy(filter);
+  bson_destroy(opts);
+  ASSERT_TRUE(docs.ok()) << docs.error().message();
+  EXPECT_THAT(toJson(*docs), ElementsAre(R"({ "_id" : 3, "item" : "pad", "qty" : 9 })",
+                                         R"({ "_id" : 1, "item" : "pen", "qty" : 5, "at" : { "$date" : )"
+                                         R"("2024-01-01T00:00:00Z" } })"));
+}
+
+TEST_F(MongoClientTest, FindAcrossBatchesKeepsEveryDocument) {
+  std::vector<std::string> many;
+  for (int i = 0; i < 250; ++i) many.push_back("{\"_id\": " + std::to_string(i) + ", \"v\": " + std::to_string(i) + "}");
+  ASSERT_TRUE(server_->Insert("shop", "many", many).ok());
+  bson_t filter = BSON_INITIALIZER;
+  bson_t* opts = fromJson(R"({"sort": {"_id": 1}, "batchSize": 7})");
+  auto docs = client_->Find(ctx_, "shop", "many", filter, opts);
+  bson_destroy(opts);
+  ASSERT_TRUE(docs.ok()) << docs.error().message();
+  ASSERT_EQ(docs->size(), 250u);
+  EXPECT_EQ((*docs)[249].ToJson(), R"({ "_id" : 249, "v" : 249 })");
+}
+
+TEST_F(MongoClientTest, MissingDatabaseOrCollectionIsEmpty) {
+  bson_t filter = BSON_INITIALIZER;
+  auto docs = client_->Find(ctx_, "nowhere", "nothing", filter, nullptr);
+  ASSERT_TRUE(docs.ok()) << docs.error().message();
+  EXPECT_TRUE(docs->empty());
+}
+
+TEST_F(MongoClientTest, FailingFindIsAnError) {
+  bson_t* filter = fromJson(R"({"qty": {"$nosuchoperator": 1}})");
+  auto docs = client_->Find(ctx_, "shop", "orders", *filter, nullptr);
+  bson_destroy(filter);
+  ASSERT_FALSE(docs.ok());
+  EXPECT_THAT(docs.error().message(), HasSubstr("nosuchoperator"));
+}
+
+TEST_F(MongoClientTest, Aggregate) {
+  bson_t* pipeline = fromJson(
+      R"({"pipeline": [{"$match": {"qty": {"$lt": 9}}}, {"$group": {"_id": null, "total": {"$sum": "$qty"}}}]})");
+  bson_iter_t it;
+  ASSERT_TRUE(bson_iter_init_find(&it, pipeline, "pipeline"));
+  uint32_t len = 0;
+  const uint8_t* data = nullptr;
+  bson_iter_array(&it, &len, &data);
+  bson_t stages;
+  bson_init_static(&stages, data, len);
+  auto docs = client_->Aggregate(ctx_, "shop", "orders", stages, nullptr);
+  bson_destroy(pipeline);
+  ASSERT_TRUE(docs.ok()) << docs.error().message();
+  EXPECT_THAT(toJson(*docs), ElementsAre(R"({ "_id" : null, "total" : 6 })"));
+}
+
+TEST_F(MongoClientTest, Listings) {
+  auto dbs = client_->ListDatabases(ctx_);
+  ASSERT_TRUE(dbs.ok()) << dbs.error().message();
+  EXPECT_THAT(*dbs, Contains("shop"));
+  auto colls = client_->ListCollections(ctx_, "shop");
+  ASSERT_TRUE(colls.ok()) << colls.error().message();
+  std::vector<std::string> sorted = *colls;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_THAT(sorted, ElementsAre("customers", "orders"));
+}
+
+TEST_F(MongoClientTest, RunCommand) {
+  bson_t* cmd = fromJson(R"({"count": "orders"})");
+  SingleResult r = client_->RunCommand(ctx_, "shop", *cmd);
+  bson_destroy(cmd);
+  ASSERT_TRUE(r.Err().ok()) << r.Err().message();
+  EXPECT_THAT(r.Raw().ToJson(), HasSubstr(R"("n" : 3)"));
+
+  bson_t* bad = fromJson(R"({"noSuchCommand": 1})");
+  SingleResult e = client_->RunCommand(ctx_, "shop", *bad);
+  bson_destroy(bad);
+  ASSERT_FALSE(e.Err().ok());
+  EXPECT_THAT(e.Err().message(), HasSubstr("noSuchCommand"));
+  EXPECT_THROW(e.Raw(), ProgrammingError);
+}
+
+TEST_F(MongoClientTest, StoppedServerFailsPing) {
+  ASSERT_TRUE(client_->Ping(ctx_).ok());
+  server_->Stop();
+  EXPECT_FALSE(client_->Ping(ctx_).ok());
+}
+
+TEST(NewMongoClientTest, WrongPortConnectsButPingFails) {
+  auto port = testmongo::FreeLoopbackPort();
+  ASSERT_TRUE(port.ok());
+  Settings s;
+  s.Connection = "mongodb://127.0.0.1:" + std::to_string(*port) + "/" + kFast;
+  auto c = mustConnect(s);
+  ASSERT_NE(c, nullptr);
+  Error err = c->Ping(Context{});
+  ASSERT_FALSE(err.ok());
+}
+
+TEST(NewMongoClientTest, SettingsErrorsMapToMessages) {
+  struct Case {
+    const char* connection;
+    const char* user;
+    const char* want_key;
+  };
+  const Case cases[] = {
+      {"", "", kMissingConfigInformation},
+      {"", "ann", kMissingConfigInformation},
+      {"mongodb:///db", "", kMissingConfigInformation},
+      {"h:notaport/db", "", kInvalidConnection},
+      {"mongodb://h/db?replicaSet=", "", kInvalidConnection},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.connection);
+    Settings s;
+    s.Connection = c.connection;
+    s.User = c.user;
+    s.Password = "hunter2";
+    auto r = NewMongoClient(s);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), MessageText(c.want_key));
+  }
+}
+
+TEST(NewMongoClientTest, CertificateErrorsComeFirst) {
+  Settings s;  // no host either: the certificate is checked before the connection string
+  s.TLSAuthWithCACert = true;
+  s.TLSCACert = "nope";
+  auto r = NewMongoClient(s);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), MessageText(kInvalidCACert));
+  s.TLSAuthWithCACert = false;
+  s.TLSAuth = true;
+  r = NewMongoClient(s);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), MessageText(kInvalidClientCert));
+}
+
+TEST(AuthTest, PasswordWithUriCharactersAndRefusedCredentials) {
+  ServerOptions options;
+  options.user = "tester";
+  options.password = "p@ss:w/rd?x";
+  auto server = TestServer::Start(options);
+  ASSERT_TRUE(server.ok()) << server.error().message();
+  Settings s;
+  s.Connection = (*server)->address() + "/admin" + kFast + "&authSource=admin";
+  s.User = "tester";
+  s.Password = options.password;
+  auto good = mustConnect(s);
+  ASSERT_NE(good, nullptr);
+  EXPECT_TRUE(good->Ping(Context{}).ok());
+
+  s.Password = "wrong";
+  auto bad = mustConnect(s);
+  ASSERT_NE(bad, nullptr);
+  Error err = bad->Ping(Context{});
+  ASSERT_FALSE(err.ok());
+  EXPECT_THAT(err.message(), ::testing::Not(HasSubstr("wrong")));
+}
+
+// TLS against the server's TLS listener with test-generated certificates.
+class TlsTest : public ::testing::TestWithParam<TlsMode> {};
+
+struct TlsCase {
+  const char* name;
+  bool ca_switch;
+  bool use_other_ca;
+  bool skip_verify;
+  bool client_switch;
+  bool other_client;
+  const char* server_name;
+  bool want_ok_server_only;
+  bool want_ok_mutual;
+};
+
+TEST(TlsTest, Matrix) {
+  const TlsCase cases[] = {
+      {"CA verification", true, false, false, false, false, "", true, false},
+      {"CA verification and client certificate", true, false, false, true, false, "", true, true},
+      {"another CA fails", true, true, false, true, false, "", false, false},
+      {"another CA with skip-verify", true, true, true, true, false, "", true, true},
+      {"client certificate of another CA", true, false, false, true, true, "", true, false},
+      {"server name matching the certificate", true, false, false, true, false, testmongo::kServerName, true, true},
+      {"server name not in the certificate", true, false, false, true, false, "wrong.example", false, false},
+  };
+  for (TlsMode mode : {TlsMode::kServerOnly, TlsMode::kMutual}) {
+    ServerOptions options;
+    options.tls = mode;
+    auto server = TestServer::Start(options);
+    ASSERT_TRUE(server.ok()) << server.error().message();
+    const auto& certs = (*server)->certs();
+    for (const TlsCase& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (mode == TlsMode::kMutual ? " (mutual)" : " (server only)"));
+      Settings s;
+      s.Connection = (*server)->tls_address() + "/" + kFast;
+      s.TLSAuthWithCACert = c.ca_switch;
+      s.TLSCACert = c.use_other_ca ? certs.other_ca.cert_pem : certs.ca.cert_pem;
+      s.InsecureSkipVerify = c.skip_verify;
+      s.TLSAuth = c.client_switch;
+      const auto& pair = c.other_client ? certs.other_client : certs.client;
+      s.TLSClientCert = pair.cert_pem;
+      s.TLSClientKey = pair.key_pem;
+      s.ServerName = c.server_name;
+      auto client = mustConnect(s);
+      ASSERT_NE(client, nullptr);
+      bool want = mode == TlsMode::kMutual ? c.want_ok_mutual : c.want_ok_server_only;
+      Error err = client->Ping(Context{});
+      EXPECT_EQ(err.ok(), want) << err.message();
+      if (want && err.ok()) {
+        auto dbs = client->ListDatabases(Context{});
+        EXPECT_TRUE(dbs.ok()) << "a second call reuses or reopens a TLS connection";
+      }
+    }
+  }
+}
+
+TEST(TlsTest, PlainClientToTlsListenerFails) {
+  ServerOptions options;
+  options.tls = TlsMode::kServerOnly;
+  auto server = TestServer::Start(options);
+  ASSERT_TRUE(server.ok());
+  Settings s;
+  s.Connection = (*server)->tls_address() + "/" + kFast;
+  auto client = mustConnect(s);
+  ASSERT_NE(client, nullptr);
+  EXPECT_FALSE(client->Ping(Context{}).ok());
+}
+
+}  // namespace
+}  // namespace ombrel::mongo

@@ -1,0 +1,62 @@
+// Result documents as owned raw BSON.
+//
+// Docs keeps every document of a result back to back in one contiguous byte
+// buffer (each document is its own complete BSON image: int32 length, elements,
+// trailing zero) plus the offset of each. Later stages discover columns by
+// walking the BSON directly, so no per-document map is ever built; a Doc is a
+// view into the buffer, valid while its Docs lives and is not appended to.
+#pragma once
+
+#include <bson/bson.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace ombrel::mongo {
+
+class Doc {
+ public:
+  Doc(const uint8_t* data, uint32_t size) : data_(data), size_(size) {}
+  const uint8_t* data() const { return data_; }
+  uint32_t size() const { return size_; }
+  // A read-only bson_t over the bytes (no copy). The bytes were validated
+  // by the driver when they arrived.
+  bson_t View() const {
+    bson_t b;
+    bson_init_static(&b, data_, size_);
+    return b;
+  }
+  // Relaxed Extended JSON, for diagnostics and tests.
+  std::string ToJson() const;
+
+ private:
+  const uint8_t* data_;
+  uint32_t size_;
+};
+
+class Docs {
+ public:
+  size_t size() const { return offsets_.size(); }
+  bool empty() const { return offsets_.empty(); }
+  Doc operator[](size_t docIdx) const {
+    size_t begin = offsets_[docIdx];
+    size_t end = docIdx + 1 < offsets_.size() ? offsets_[docIdx + 1] : bytes_.size();
+    return Doc(bytes_.data() + begin, static_cast<uint32_t>(end - begin));
+  }
+  // Appends a copy of doc's bytes.
+  void Append(const bson_t* doc) {
+    offsets_.push_back(bytes_.size());
+    const uint8_t* p = bson_get_data(doc);
+    bytes_.insert(bytes_.end(), p, p + doc->len);
+  }
+  // The total bytes held.
+  size_t byte_size() const { return bytes_.size(); }
+
+ private:
+  std::vector<uint8_t> bytes_;
+  std::vector<size_t> offsets_;
+};
+
+}  // namespace ombrel::mongo
