@@ -1,0 +1,68 @@
+// One client used from several threads at once, as concurrent requests for
+// one data source do.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "mongo/client.h"
+#include "mongo/driver.h"
+#include "test_server.h"
+
+namespace ombrel::mongo {
+namespace {
+
+TEST(ClientConcurrencyTest, ParallelCallsShareOneClient) {
+  auto server = testmongo::TestServer::Start();
+  ASSERT_TRUE(server.ok()) << server.error().message();
+  std::vector<std::string> docs;
+  for (int i = 0; i < 40; ++i) docs.push_back("{\"_id\": " + std::to_string(i) + "}");
+  ASSERT_TRUE((*server)->Insert("db", "c", docs).ok());
+
+  Settings s;
+  s.Connection = (*server)->address() + "/db?serverSelectionTimeoutMS=5000";
+  auto client = NewMongoClient(s);
+  ASSERT_TRUE(client.ok()) << client.error().message();
+  Client& c = **client;
+
+  constexpr int kThreads = 6;
+  constexpr int kRounds = 15;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      bson_t filter = BSON_INITIALIZER;
+      for (int round = 0; round < kRounds; ++round) {
+        auto found = c.Find(Context{}, "db", "c", filter, nullptr);
+        if (!found.ok() || found->size() != 40) failures++;
+        if (!c.Ping(Context{}).ok()) failures++;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+}
+
+TEST(DriverLogTest, DriverMessagesReachTheSinkNotStderr) {
+  std::atomic<int> seen{0};
+  SetDriverLogSink([&](DriverLogLevel, std::string_view, std::string_view) { seen++; });
+  testing::internal::CaptureStderr();
+  // The server lacks "endSessions": the driver logs a warning when a client that used a session goes.
+  auto server = testmongo::TestServer::Start();
+  ASSERT_TRUE(server.ok());
+  {
+    Settings s;
+    s.Connection = (*server)->address();
+    auto client = NewMongoClient(s);
+    ASSERT_TRUE(client.ok());
+    bson_t filter = BSON_INITIALIZER;
+    ASSERT_TRUE((*client)->Find(Context{}, "db", "c", filter, nullptr).ok());
+  }
+  std::string err = testing::internal::GetCapturedStderr();
+  SetDriverLogSink(nullptr);
+  EXPECT_GT(seen.load(), 0);
+  EXPECT_EQ(err.find("endSessions"), std::string::npos) << err;
+}
+
+}  // namespace
+}  // namespace ombrel::mongo
