@@ -16,6 +16,7 @@
 //   "thresholds", "color", "links", "noValue", "type", "custom".
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -178,9 +179,13 @@ struct LinkTransformationConfig {
   std::string MapValue;
 };
 
+// Also the time range of a data query: Duration() is To minus From.
 struct TimeRange {
   Instant From;
   Instant To;
+  std::chrono::nanoseconds Duration() const {
+    return std::chrono::seconds(To.sec - From.sec) + std::chrono::nanoseconds(To.nsec - From.nsec);
+  }
 };
 
 struct InternalDataLink {
