@@ -37,6 +37,13 @@ Error Error::Timeout(std::string message) {
   return Error(std::move(rep));
 }
 
+Error Error::Rpc(int code, std::string message) {
+  auto rep = std::make_shared<Rep>();
+  rep->message = std::move(message);
+  rep->rpc_code = code;
+  return Error(std::move(rep));
+}
+
 const std::string& Error::message() const {
   static const std::string kEmpty;
   return rep_ ? rep_->message : kEmpty;

@@ -33,6 +33,9 @@ class [[nodiscard]] Error {
   static Error System(int errnum, std::string message);
   // An error that reports a timeout.
   static Error Timeout(std::string message);
+  // An error that the gRPC layer reports with this status code (the numbers
+  // of the gRPC status codes, e.g. 12 for UNIMPLEMENTED) instead of UNKNOWN.
+  static Error Rpc(int code, std::string message);
 
   bool ok() const { return rep_ == nullptr; }
   // The text; empty for OK.
@@ -42,6 +45,8 @@ class [[nodiscard]] Error {
   // The operating-system error number carried by this error itself (0: none).
   int sys_errno() const;
   bool timeout() const;
+  // The gRPC status code carried by this error itself (0: none).
+  int rpc_code() const;
 
   // True if this error or any error in its cause chain satisfies pred.
   template <typename Pred>
@@ -60,10 +65,12 @@ struct Error::Rep {
   Error cause;
   int sys_errno = 0;
   bool timeout = false;
+  int rpc_code = 0;
 };
 
 inline int Error::sys_errno() const { return rep_ ? rep_->sys_errno : 0; }
 inline bool Error::timeout() const { return rep_ && rep_->timeout; }
+inline int Error::rpc_code() const { return rep_ ? rep_->rpc_code : 0; }
 
 template <typename Pred>
 bool Error::Any(Pred&& pred) const {

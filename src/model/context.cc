@@ -1,0 +1,52 @@
+#include "model/context.h"
+
+namespace ombrel {
+
+Context Context::WithCancelProbe(std::function<bool()> probe) const {
+  Context c = *this;
+  c.probes_.push_back(std::move(probe));
+  return c;
+}
+
+Context Context::WithDeadline(Clock::time_point deadline) const {
+  Context c = *this;
+  if (!c.deadline_ || deadline < *c.deadline_) c.deadline_ = deadline;
+  return c;
+}
+
+Context Context::WithCancel() const {
+  Context c = *this;
+  c.cancels_.push_back(std::make_shared<CancelState>());
+  return c;
+}
+
+Context Context::WithTenantID(std::string tenant) const {
+  Context c = *this;
+  c.tenant_ = std::move(tenant);
+  return c;
+}
+
+Context Context::WithForwardedHeaders(HTTPHeaders headers) const {
+  Context c = *this;
+  c.headers_.push_back(std::move(headers));
+  return c;
+}
+
+void Context::Cancel() const {
+  if (!cancels_.empty()) cancels_.back()->cancelled.store(true, std::memory_order_release);
+}
+
+Error Context::Err() const {
+  for (const auto& s : cancels_) {
+    if (s->cancelled.load(std::memory_order_acquire)) return Error::New("context canceled");
+  }
+  for (const auto& p : probes_) {
+    if (p()) return Error::New("context canceled");
+  }
+  if (deadline_ && Clock::now() >= *deadline_) return Error::Timeout("context deadline exceeded");
+  return Error();
+}
+
+bool Context::Done() const { return !Err().ok(); }
+
+}  // namespace ombrel

@@ -1,0 +1,68 @@
+// Context: what a handler gets with every call besides the request — the
+// call's cancellation and deadline, the tenant id and the forwarded HTTP
+// headers. A Context is an immutable value; With* return a derived copy.
+// Copies share the cancellation state, so cancelling the gRPC call is seen by
+// every copy handed down to the data source.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace ombrel {
+
+// Header collection: canonical header name -> values.
+using HTTPHeaders = std::map<std::string, std::vector<std::string>>;
+
+class Context {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // A context that is never cancelled and has no deadline.
+  static Context Background() { return Context(); }
+
+  // A context whose Cancelled() also asks probe (for example whether the gRPC
+  // call was cancelled by the peer). probe must be safe to call from any task.
+  Context WithCancelProbe(std::function<bool()> probe) const;
+  // A context that ends at deadline (or at the earlier deadline it had).
+  Context WithDeadline(Clock::time_point deadline) const;
+  // A context that also ends when Cancel() of the returned context (or of any
+  // of its copies) is called.
+  Context WithCancel() const;
+  Context WithTenantID(std::string tenant) const;
+  // Adds one more set of headers that outgoing HTTP calls built from this
+  // context would forward.
+  Context WithForwardedHeaders(HTTPHeaders headers) const;
+
+  // Cancels a context made by WithCancel (and everything derived from it).
+  void Cancel() const;
+
+  // True once the call was cancelled or the deadline has passed.
+  bool Done() const;
+  // OK while not done; "context canceled" after a cancel, "context deadline
+  // exceeded" (a timeout error) once the deadline has passed.
+  Error Err() const;
+  std::optional<Clock::time_point> Deadline() const { return deadline_; }
+  // The tenant id; empty when none.
+  const std::string& TenantID() const { return tenant_; }
+  const std::vector<HTTPHeaders>& ForwardedHeaders() const { return headers_; }
+
+ private:
+  struct CancelState {
+    std::atomic<bool> cancelled{false};
+  };
+  std::vector<std::function<bool()>> probes_;
+  std::vector<std::shared_ptr<CancelState>> cancels_;
+  std::optional<Clock::time_point> deadline_;
+  std::string tenant_;
+  std::vector<HTTPHeaders> headers_;
+};
+
+}  // namespace ombrel
