@@ -95,15 +95,19 @@ class StdioRelay {
   }
 
   // Points descriptors 1 and 2 at the pipes and starts their readers.
-  void Redirect(const std::shared_ptr<StdioRelay>& self) {
+  // Returns a duplicate of the original standard output (close-on-exec),
+  // kept open for the life of the process as the host expects.
+  int Redirect(const std::shared_ptr<StdioRelay>& self) {
     std::fflush(stdout);
     std::fflush(stderr);
+    int original = ::fcntl(1, F_DUPFD_CLOEXEC, 3);
     ::dup2(out_[1], 1);
     ::dup2(err_[1], 2);
     ::close(out_[1]);
     ::close(err_[1]);
     std::thread([self] { self->copy(self->out_[0], plugin::StdioData::STDOUT); }).detach();
     std::thread([self] { self->copy(self->err_[0], plugin::StdioData::STDERR); }).detach();
+    return original;
   }
 
   // Takes the next chunk, waiting at most until deadline; false when none
@@ -463,6 +467,14 @@ void ServeProcess(const ProcessServeConfig& config) {
   build->builder.AddListeningPort("unix:" + path,
                                   build->credentials ? build->credentials : grpc::InsecureServerCredentials());
   build->InstallInterceptors();
+
+  // 10-11. Interrupts and standard streams. gRPC C++ starts serving as soon
+  // as the server is built, so the streams are taken over before that: no
+  // handler may write to the host's real standard output. The handshake line
+  // goes to a duplicate of the original.
+  ignoreInterrupts(logger);
+  int hostStdout = relay->Redirect(relay);
+
   // The socket is created with the owner's permissions only: the host runs as
   // the same user, and nobody else may drive the plugin.
   mode_t oldMask = ::umask(0177);
@@ -479,12 +491,8 @@ void ServeProcess(const ProcessServeConfig& config) {
 
   // 8-9. Announce.
   logger->Log(log::Level::Debug, "plugin address", {"network", "unix", "address", path});
-  writeAll(1, std::to_string(1) + "|" + std::to_string(negotiated.version) + "|unix|" + path + "|grpc|" + certField +
-                  "\n");
-
-  // 10-11. Interrupts and standard streams.
-  ignoreInterrupts(logger);
-  relay->Redirect(relay);
+  writeAll(hostStdout >= 0 ? hostStdout : 1, std::to_string(1) + "|" + std::to_string(negotiated.version) +
+                                                 "|unix|" + path + "|grpc|" + certField + "\n");
 
   // 12-13. Serve until Shutdown. The gRPC server already serves on its own
   // threads; this thread waits for the controller.
