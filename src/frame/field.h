@@ -108,7 +108,7 @@ Field NewField(std::string name, std::optional<Labels> labels, const std::vector
   if constexpr (kind == FieldTypeUnknown) {
     field_internal::PanicUnsupportedList(name, std::string("[]") + typeid(E).name());
   } else {
-    return Field(std::move(name), std::move(labels), Vector(VectorOf<kind>(values.begin(), values.end())));
+    return Field(std::move(name), std::move(labels), Vector::Of<kind>(VectorOf<kind>(values.begin(), values.end())));
   }
 }
 template <class E>

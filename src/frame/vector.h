@@ -459,8 +459,13 @@ class Vector {
   Vector() = default;
   // n zero or null cells of kind t. REQUIRES: valid t.
   Vector(FieldType t, size_t n);
+  // Wraps typed storage: Vector::Of<FieldTypeFloat64>(PlainVector<double>(n)).
   template <FieldType K>
-  explicit Vector(VectorOf<K> v) : s_(std::in_place_index<static_cast<size_t>(K)>, std::move(v)) {}
+  static Vector Of(VectorOf<K> v) {
+    Vector out;
+    out.s_.template emplace<static_cast<size_t>(K)>(std::move(v));
+    return out;
+  }
 
   // vectorFieldType: the kind, FieldTypeUnknown when there is no storage.
   FieldType Type() const { return static_cast<FieldType>(s_.index()); }

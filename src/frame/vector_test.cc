@@ -1,0 +1,300 @@
+#include "frame/vector.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "frame/field.h"
+
+namespace ombrel {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::ThrowsMessage;
+
+constexpr FieldType NullableTypeOf(FieldType k) { return static_cast<FieldType>(k % 2 ? k + 1 : k); }
+
+template <class T>
+T Sample() {
+  if constexpr (std::is_same_v<T, bool>) {
+    return true;
+  } else if constexpr (std::is_arithmetic_v<T>) {
+    return static_cast<T>(5);
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    return "text";
+  } else if constexpr (std::is_same_v<T, Instant>) {
+    return Instant::FromUnixMillis(1500);
+  } else if constexpr (std::is_same_v<T, JsonRaw>) {
+    return JsonRaw{"{\"a\":1}"};
+  } else {
+    return EnumItemIndex{3};
+  }
+}
+
+// A non-null cell of kind K holding Sample().
+template <FieldType K>
+CellValue SampleCell() {
+  using T = typename KindTraits<K>::Element;
+  return MakeCell<K>(Sample<T>());
+}
+
+// The zero (plain) or null (nullable) cell of kind K.
+template <FieldType K>
+CellValue ZeroCell() {
+  using T = typename KindTraits<K>::Element;
+  if constexpr (KindTraits<K>::kNullable) {
+    return MakeCell<K>(std::nullopt);
+  } else {
+    return MakeCell<K>(T{});
+  }
+}
+
+TEST(VectorKindsTest, TwelveOperationsOnEveryKind) {
+  for (int n = 1; n <= kFieldTypeCount; ++n) {
+    auto t = static_cast<FieldType>(n);
+    SCOPED_TRACE(String(t));
+    VisitFieldType(t, [&](auto k) {
+      constexpr FieldType K = decltype(k)::value;
+      using T = typename KindTraits<K>::Element;
+      constexpr bool nullable = KindTraits<K>::kNullable;
+      const CellValue zero = ZeroCell<K>();
+      const CellValue sample = SampleCell<K>();
+      const CellValue samplePlain = CellValue(std::in_place_type<T>, Sample<T>());
+
+      Field f = NewFieldFromFieldType(t, 3);
+      ASSERT_EQ(f.Type(), t);
+      ASSERT_EQ(f.Len(), 3u);
+      EXPECT_EQ(f.Nullable(), nullable);
+      for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(f.At(i), zero);
+        auto [c, ok] = f.ConcreteAt(i);
+        EXPECT_EQ(c, CellValue(std::in_place_type<T>, T{}));
+        EXPECT_EQ(ok, !nullable);
+      }
+
+      f.Set(1, sample);
+      EXPECT_EQ(f.At(1), sample);
+      EXPECT_EQ(f.ConcreteAt(1), std::make_pair(samplePlain, true));
+      CellValue copy = f.CopyAt(1);
+      f.Set(1, zero);
+      EXPECT_EQ(copy, sample);
+      f.SetConcrete(1, samplePlain);
+      EXPECT_EQ(f.At(1), sample);
+
+      f.Insert(0, sample);  // [s, 0, s, 0]
+      f.Insert(f.Len(), sample);  // appends: [s, 0, s, 0, s]
+      f.Append(zero);             // [s, 0, s, 0, s, 0]
+      ASSERT_EQ(f.Len(), 6u);
+      std::vector<CellValue> want = {sample, zero, sample, zero, sample, zero};
+      for (size_t i = 0; i < 6; ++i) EXPECT_EQ(f.At(i), want[i]) << i;
+      f.Delete(0);
+      f.Delete(4);
+      ASSERT_EQ(f.Len(), 4u);
+      EXPECT_EQ(f.At(0), zero);
+      EXPECT_EQ(f.At(1), sample);
+      f.Extend(2);
+      f.Extend(0);
+      ASSERT_EQ(f.Len(), 6u);
+      EXPECT_EQ(f.At(5), zero);
+
+      EXPECT_THAT([&] { f.At(6); }, ThrowsMessage<ProgrammingError>("index out of range [6] with length 6"));
+      EXPECT_THAT([&] { f.Set(6, sample); }, ThrowsMessage<ProgrammingError>("index out of range [6] with length 6"));
+      EXPECT_THAT([&] { f.Delete(6); }, ThrowsMessage<ProgrammingError>("index out of range [6] with length 6"));
+      EXPECT_THAT([&] { f.Insert(7, sample); },
+                  ThrowsMessage<ProgrammingError>("Invalid index; vector length should be greater or equal to that index"));
+      EXPECT_THROW(f.Extend(-1), ProgrammingError);
+
+      // The partner kind's cell and an untyped null are checked exactly.
+      CellValue partner = nullable ? samplePlain : MakeCell<NullableTypeOf(K)>(Sample<T>());
+      EXPECT_THAT([&] { f.Set(0, partner); }, ThrowsMessage<ProgrammingError>(HasSubstr("cell value is ")));
+      EXPECT_THAT([&] { f.Append(partner); }, ThrowsMessage<ProgrammingError>(HasSubstr("cell value is ")));
+      if (nullable) {
+        f.Set(0, CellValue());  // untyped null
+        EXPECT_EQ(f.At(0), zero);
+        EXPECT_THROW(f.SetConcrete(0, sample), ProgrammingError);
+      } else {
+        EXPECT_THROW(f.Set(0, CellValue()), ProgrammingError);
+      }
+      ASSERT_EQ(f.Len(), 6u);
+    });
+  }
+}
+
+TEST(VectorKindsTest, ElementTypesAreCheckedExactly) {
+  struct Case {
+    FieldType type;
+    CellValue value;
+    const char* message;
+  } cases[] = {
+      {FieldTypeFloat64, MakeCell<FieldTypeInt64>(5), "cell value is int64, not float64"},
+      {FieldTypeEnum, MakeCell<FieldTypeUint16>(uint16_t{1}), "cell value is uint16, not EnumItemIndex"},
+      {FieldTypeUint16, MakeCell<FieldTypeEnum>(EnumItemIndex{1}), "cell value is EnumItemIndex, not uint16"},
+      {FieldTypeNullableFloat64, MakeCell<FieldTypeFloat64>(1.5), "cell value is float64, not *float64"},
+      {FieldTypeFloat64, MakeCell<FieldTypeNullableFloat64>(1.5), "cell value is *float64, not float64"},
+      {FieldTypeString, CellValue(), "cell value is <nil>, not string"},
+      {FieldTypeJSON, MakeCell<FieldTypeString>("{}"), "cell value is string, not json.RawMessage"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    Field f = NewFieldFromFieldType(c.type, 1);
+    EXPECT_THAT([&] { f.Set(0, c.value); }, ThrowsMessage<ProgrammingError>(c.message));
+  }
+  // A plain value enters a nullable column only through SetConcrete.
+  Field f = NewFieldFromFieldType(FieldTypeNullableFloat64, 1);
+  f.SetConcrete(0, MakeCell<FieldTypeFloat64>(1.5));
+  EXPECT_EQ(f.At(0), MakeCell<FieldTypeNullableFloat64>(1.5));
+}
+
+TEST(VectorKindsTest, ZeroValuesAndNewFieldCopies) {
+  Field times = NewFieldFromFieldType(FieldTypeTime, 1);
+  EXPECT_TRUE(std::get<Instant>(times.At(0)).IsZero());
+  Field json = NewFieldFromFieldType(FieldTypeJSON, 1);
+  EXPECT_EQ(std::get<JsonRaw>(json.At(0)).bytes, "");
+
+  std::vector<std::optional<std::string>> values = {"a", std::nullopt};
+  Field f = NewField("s", Labels{{"k", "v"}}, values);
+  values[0] = "changed";
+  EXPECT_EQ(f.Type(), FieldTypeNullableString);
+  EXPECT_EQ(f.At(0), MakeCell<FieldTypeNullableString>("a"));
+  EXPECT_EQ(f.ConcreteAt(1), std::make_pair(MakeCell<FieldTypeString>(""), false));
+  EXPECT_EQ(f.Labels->at("k"), "v");
+  EXPECT_FALSE(f.Config);
+
+  EXPECT_EQ(NewField("e", std::nullopt, std::vector<EnumItemIndex>{{2}}).Type(), FieldTypeEnum);
+  EXPECT_EQ(NewField("u", std::nullopt, std::vector<uint16_t>{2}).Type(), FieldTypeUint16);
+  EXPECT_THAT([] { NewField("bad", std::nullopt, std::vector<char>{'x'}); },
+              ThrowsMessage<ProgrammingError>(HasSubstr("field 'bad' specified with unsupported type []")));
+  EXPECT_THAT([] { NewField("none", std::nullopt, nullptr); },
+              ThrowsMessage<ProgrammingError>("field 'none' specified with unsupported type <nil>"));
+  EXPECT_THAT([] { NewFieldFromFieldType(FieldTypeUnknown, 1); },
+              ThrowsMessage<ProgrammingError>("unsupported FieldType"));
+  EXPECT_THAT([] { NewFieldFromFieldType(FieldTypeInt8, -1); },
+              ThrowsMessage<ProgrammingError>("unsupported FieldType"));
+}
+
+TEST(VectorKindsTest, PointerAtWritesInPlace) {
+  Field plain = NewFieldFromFieldType(FieldTypeFloat64, 2);
+  *std::get<double*>(plain.PointerAt(1)) = 2.5;
+  EXPECT_EQ(plain.At(1), MakeCell<FieldTypeFloat64>(2.5));
+  Field nullable = NewFieldFromFieldType(FieldTypeNullableString, 2);
+  auto ref = std::get<NullableVector<std::string>::CellRef>(nullable.PointerAt(0));
+  ref.Put("x");
+  EXPECT_EQ(nullable.At(0), MakeCell<FieldTypeNullableString>("x"));
+  ref.Put(std::nullopt);
+  EXPECT_EQ(ref.Get(), std::nullopt);
+}
+
+// Checks the Arrow-facing layout of a nullable vector against a model.
+template <class T>
+void ExpectSameAsModel(const NullableVector<T>& v, const std::vector<std::optional<T>>& model) {
+  ASSERT_EQ(v.Len(), model.size());
+  size_t nulls = 0;
+  const uint8_t* bits = v.validity_bitmap();
+  for (size_t i = 0; i < model.size(); ++i) {
+    ASSERT_EQ(v.At(i), model[i]) << i;
+    bool valid = model[i].has_value();
+    nulls += !valid;
+    ASSERT_EQ(v.IsValid(i), valid) << i;
+    if (bits) {
+      ASSERT_EQ((bits[i / 8] >> (i % 8)) & 1, valid ? 1 : 0) << i;
+    } else {
+      ASSERT_TRUE(valid) << i;
+    }
+    ASSERT_EQ(v.data()[i], valid ? *model[i] : T{}) << i;
+  }
+  ASSERT_EQ(v.null_count(), nulls);
+  if (bits) {
+    // Bits past the length are zero, so the bytes can be copied as they are.
+    for (size_t i = model.size(); i < v.validity_words().size() * 64; ++i) {
+      ASSERT_EQ((bits[i / 8] >> (i % 8)) & 1, 0) << i;
+    }
+  }
+}
+
+TEST(NullableVectorTest, BitmapFollowsEveryOperation) {
+  std::mt19937 rng(7);
+  NullableVector<int64_t> v;
+  std::vector<std::optional<int64_t>> model;
+  for (int step = 0; step < 3000; ++step) {
+    int op = static_cast<int>(rng() % 6);
+    std::optional<int64_t> x;
+    if (rng() % 3) x = static_cast<int64_t>(rng() % 1000) + 1;
+    size_t len = model.size();
+    switch (op) {
+      case 0:
+        v.Append(x);
+        model.push_back(x);
+        break;
+      case 1:
+        if (len) {
+          size_t i = rng() % len;
+          v.Set(i, x);
+          model[i] = x;
+        }
+        break;
+      case 2: {
+        size_t i = rng() % (len + 1);
+        v.Insert(i, x);
+        model.insert(model.begin() + static_cast<long>(i), x);
+        break;
+      }
+      case 3:
+        if (len) {
+          size_t i = rng() % len;
+          v.Delete(i);
+          model.erase(model.begin() + static_cast<long>(i));
+        }
+        break;
+      case 4: {
+        int64_t n = static_cast<int64_t>(rng() % 70);
+        if (rng() % 4 == 0) {
+          v.Extend(n);
+          model.resize(model.size() + static_cast<size_t>(n));
+        }
+        break;
+      }
+      case 5:
+        if (len) {
+          size_t i = rng() % len;
+          v.SetConcrete(i, 9);
+          model[i] = 9;
+        }
+        break;
+    }
+    ExpectSameAsModel(v, model);
+    if (HasFatalFailure()) {
+      FAIL() << "step " << step << " op " << op;
+    }
+  }
+}
+
+TEST(NullableVectorTest, BitmapIsAllocatedOnlyForNulls) {
+  std::vector<std::optional<double>> values(100, 1.0);
+  NullableVector<double> v(values.begin(), values.end());
+  EXPECT_EQ(v.validity_bitmap(), nullptr);
+  EXPECT_EQ(v.null_count(), 0u);
+  v.SetNull(65);
+  ASSERT_NE(v.validity_bitmap(), nullptr);
+  EXPECT_EQ(v.validity_bitmap()[8], 0xFD);  // bit 1 of byte 8 = cell 65
+  EXPECT_EQ(v.null_count(), 1u);
+  EXPECT_EQ(NullableVector<double>(3).null_count(), 3u);
+}
+
+TEST(PlainVectorTest, BoolStorageIsOneBytePerCell) {
+  PlainVector<bool> v(2);
+  v.Append(true);
+  v.Insert(0, true);
+  v.Delete(1);
+  ASSERT_EQ(v.Len(), 3u);
+  const bool* data = v.data();
+  EXPECT_EQ(data[0], true);
+  EXPECT_EQ(data[1], false);
+  EXPECT_EQ(data[2], true);
+  PlainVector<bool> copy = v;
+  v.Set(0, false);
+  EXPECT_TRUE(copy.At(0));
+}
+
+}  // namespace
+}  // namespace ombrel
