@@ -169,13 +169,13 @@ TEST_F(PluginE2E, ServesAsTheHostExpectsAndShutsDown) {
   EXPECT_EQ(CheckServing(channel, "plugin"), "SERVING");
 
   // What the process logged on the way.
-  auto serving = plugin_.WaitForMessage("Serving plugin", milliseconds(0));
+  auto serving = plugin_.WaitForMessage("Serving plugin");
   ASSERT_TRUE(serving.has_value());
   EXPECT_EQ((*serving)["@level"], "debug");
   std::vector<std::string> names = (*serving)["plugins"];
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"data", "diagnostics", "resource", "stream"}));
-  auto address = plugin_.WaitForMessage("plugin address", milliseconds(0));
+  auto address = plugin_.WaitForMessage("plugin address");
   ASSERT_TRUE(address.has_value());
   EXPECT_EQ((*address)["network"], "unix");
   EXPECT_EQ((*address)["address"], hs_.address);
@@ -230,6 +230,9 @@ TEST_F(PluginE2E, AlwaysSpeaksVersionTwo) {
     ASSERT_TRUE(hs.has_value()) << p.StderrText();
     EXPECT_EQ(hs->core_version, 1);
     EXPECT_EQ(hs->app_version, 2);
+    // The record after the complaint is logged before the handshake line;
+    // wait until the reader has it.
+    ASSERT_TRUE(p.WaitForStderr("\"plugin address\"")) << p.StderrText();
     std::string err = p.StderrText();
     if (c.complaint) {
       // No line feed: the next record follows on the same line.
@@ -293,7 +296,7 @@ TEST_F(PluginE2E, MutualTlsAcceptsOnlyTheHostsCertificate) {
   auto der = DecodeBase64(hs_.server_cert);
   ASSERT_TRUE(der.has_value());
   EXPECT_EQ(static_cast<unsigned char>((*der)[0]), 0x30) << "DER sequence";
-  EXPECT_TRUE(plugin_.WaitForMessage("configuring server automatic mTLS", milliseconds(0)).has_value());
+  EXPECT_TRUE(plugin_.WaitForMessage("configuring server automatic mTLS").has_value());
 
   EXPECT_EQ(CheckServing(plugin_.ConnectTls(&host), "plugin"), "SERVING");
   for (auto [name, channel] : std::vector<std::pair<const char*, std::shared_ptr<grpc::Channel>>>{
@@ -316,7 +319,7 @@ TEST_F(PluginE2E, UnparsableClientCertTrustsNobody) {
   auto env = HostEnvironment();
   env["PLUGIN_CLIENT_CERT"] = "-----BEGIN CERTIFICATE-----\nnot base64\n-----END CERTIFICATE-----\n";
   StartAndHandshake(env);
-  auto rec = plugin_.WaitForMessage("client cert provided but failed to parse", milliseconds(0));
+  auto rec = plugin_.WaitForMessage("client cert provided but failed to parse");
   ASSERT_TRUE(rec.has_value()) << plugin_.StderrText();
   EXPECT_EQ((*rec)["@level"], "error");
   EXPECT_EQ((*rec)["cert"], env["PLUGIN_CLIENT_CERT"]);

@@ -299,6 +299,11 @@ std::optional<nlohmann::json> PluginProcess::WaitForRecord(const std::function<b
   }
 }
 
+bool PluginProcess::WaitForStderr(const std::string& needle, milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] { return stderr_.find(needle) != std::string::npos; });
+}
+
 std::optional<nlohmann::json> PluginProcess::WaitForMessage(const std::string& message, milliseconds timeout) {
   return WaitForRecord([&](const nlohmann::json& r) { return r.value("@message", "") == message; }, timeout);
 }

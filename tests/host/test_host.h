@@ -97,6 +97,8 @@ class PluginProcess {
   // Waits until a record satisfies pred; returns it.
   std::optional<nlohmann::json> WaitForRecord(const std::function<bool(const nlohmann::json&)>& pred,
                                               milliseconds timeout = milliseconds(10000));
+  // Waits until standard error contains needle.
+  bool WaitForStderr(const std::string& needle, milliseconds timeout = milliseconds(10000));
   std::optional<nlohmann::json> WaitForMessage(const std::string& message,
                                                milliseconds timeout = milliseconds(10000));
 
