@@ -58,7 +58,8 @@ struct Decimal {
 
 Decimal ShortestDigits(double f) {
   char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
+  auto res = std::to_chars(buf, buf + sizeof buf - 1, f, std::chars_format::scientific);
+  *res.ptr = '\0';  // to_chars does not terminate; atoi below reads to the NUL
   Decimal d;
   const char* p = buf;
   for (; p < res.ptr && *p != 'e'; ++p) {
