@@ -310,6 +310,9 @@ TEST_F(PluginE2E, MutualTlsAcceptsOnlyTheHostsCertificate) {
   EXPECT_TRUE(plugin_.running());
   ShutdownCleanly(plugin_.ConnectTls(&host));
   // gRPC's own reports of the refused handshakes are JSON records too.
+  auto grpcRecord = plugin_.WaitForRecord([](const json& r) { return r.value("@module", "") == "grpc"; });
+  ASSERT_TRUE(grpcRecord.has_value()) << plugin_.StderrText();
+  EXPECT_EQ((*grpcRecord)["@level"], "error");
   expectJsonLines(plugin_);
 }
 
