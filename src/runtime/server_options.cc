@@ -26,9 +26,13 @@ class FilteredFactory final : public ServerInterceptorFactoryInterface {
 }  // namespace
 
 void ServerBuild::InstallInterceptors() {
+  // gRPC runs a server's incoming hooks from the last creator to the first,
+  // so the last creator is the outermost: each chain goes in reversed.
   std::vector<std::unique_ptr<ServerInterceptorFactoryInterface>> creators;
-  for (const auto& f : unary_chain) creators.push_back(std::make_unique<FilteredFactory>(f, true));
-  for (const auto& f : stream_chain) creators.push_back(std::make_unique<FilteredFactory>(f, false));
+  for (auto it = unary_chain.rbegin(); it != unary_chain.rend(); ++it)
+    creators.push_back(std::make_unique<FilteredFactory>(*it, true));
+  for (auto it = stream_chain.rbegin(); it != stream_chain.rend(); ++it)
+    creators.push_back(std::make_unique<FilteredFactory>(*it, false));
   if (!creators.empty()) builder.experimental().SetInterceptorCreators(std::move(creators));
 }
 

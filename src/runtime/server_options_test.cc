@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <mutex>
+
 #include "base/check.h"
 #include "runtime/serve.h"
 
@@ -63,6 +67,94 @@ TEST(ServerOptions, InterceptorChainsAreSetOnce) {
   }
   // The defaults set each chain once; the handshake's options add none.
   EXPECT_NO_THROW(NewSDKServerFactory(ServeOpts{})({}));
+}
+
+}  // namespace
+}  // namespace ombrel::runtime
+
+namespace ombrel::runtime {
+namespace {
+
+using grpc::experimental::InterceptionHookPoints;
+using grpc::experimental::ServerRpcInfo;
+
+// Records "in <name>:<method>" when a call's request reaches it and
+// "out <name>:<method>" when its status passes on the way back.
+class RecordingFactory final : public grpc::experimental::ServerInterceptorFactoryInterface {
+ public:
+  RecordingFactory(std::string name, std::vector<std::string>* log, std::mutex* mu)
+      : name_(std::move(name)), log_(log), mu_(mu) {}
+  grpc::experimental::Interceptor* CreateServerInterceptor(ServerRpcInfo* info) override {
+    return new Recorder(name_ + ":" + info->method(), log_, mu_);
+  }
+
+ private:
+  class Recorder final : public grpc::experimental::Interceptor {
+   public:
+    Recorder(std::string entry, std::vector<std::string>* log, std::mutex* mu)
+        : entry_(std::move(entry)), log_(log), mu_(mu) {}
+    void Intercept(grpc::experimental::InterceptorBatchMethods* methods) override {
+      if (methods->QueryInterceptionHookPoint(InterceptionHookPoints::POST_RECV_INITIAL_METADATA)) {
+        std::lock_guard<std::mutex> lock(*mu_);
+        log_->push_back("in " + entry_);
+      }
+      if (methods->QueryInterceptionHookPoint(InterceptionHookPoints::PRE_SEND_STATUS)) {
+        std::lock_guard<std::mutex> lock(*mu_);
+        log_->push_back("out " + entry_);
+      }
+      methods->Proceed();
+    }
+
+   private:
+    std::string entry_;
+    std::vector<std::string>* log_;
+    std::mutex* mu_;
+  };
+  std::string name_;
+  std::vector<std::string>* log_;
+  std::mutex* mu_;
+};
+
+TEST(ServerOptions, ChainsSeeOnlyTheirCallTypesOutermostFirst) {
+  std::mutex mu;
+  std::vector<std::string> log;
+  auto make = [&](const char* name) { return std::make_shared<RecordingFactory>(name, &log, &mu); };
+  auto build = NewServerBuild({ServerOption::ChainStreamInterceptor({make("s1")}),
+                               ServerOption::ChainUnaryInterceptor({make("u1"), make("u2")})});
+  pluginv2::Diagnostics::Service diagnostics;  // generated: UNIMPLEMENTED
+  pluginv2::Resource::Service resource;
+  build->builder.RegisterService(&diagnostics);
+  build->builder.RegisterService(&resource);
+  auto path = NewSocketPath();
+  ASSERT_TRUE(path.ok());
+  build->builder.AddListeningPort("unix:" + *path, grpc::InsecureServerCredentials());
+  build->InstallInterceptors();
+  auto server = build->builder.BuildAndStart();
+  ASSERT_NE(server, nullptr);
+
+  auto channel = grpc::CreateChannel("unix:" + *path, grpc::InsecureChannelCredentials());
+  {
+    grpc::ClientContext ctx;
+    pluginv2::CheckHealthResponse resp;
+    EXPECT_EQ(pluginv2::Diagnostics::NewStub(channel)->CheckHealth(&ctx, {}, &resp).error_code(),
+              grpc::StatusCode::UNIMPLEMENTED);
+  }
+  {
+    grpc::ClientContext ctx;
+    auto reader = pluginv2::Resource::NewStub(channel)->CallResource(&ctx, {});
+    pluginv2::CallResourceResponse resp;
+    while (reader->Read(&resp)) {
+    }
+    EXPECT_EQ(reader->Finish().error_code(), grpc::StatusCode::UNIMPLEMENTED);
+  }
+  server->Shutdown();
+  server->Wait();
+  ::unlink(path->c_str());
+  // The outermost interceptor sees the request first and the status last.
+  EXPECT_EQ(log, (std::vector<std::string>{
+                     "in u1:/pluginv2.Diagnostics/CheckHealth", "in u2:/pluginv2.Diagnostics/CheckHealth",
+                     "out u2:/pluginv2.Diagnostics/CheckHealth", "out u1:/pluginv2.Diagnostics/CheckHealth",
+                     "in s1:/pluginv2.Resource/CallResource", "out s1:/pluginv2.Resource/CallResource"}));
 }
 
 }  // namespace
