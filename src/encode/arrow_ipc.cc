@@ -1,5 +1,7 @@
 #include "encode/arrow_ipc.h"
 
+#include <sys/mman.h>
+
 #include <bit>
 #include <cstring>
 #include <limits>
@@ -100,6 +102,21 @@ int32_t AppendMessage(std::string& out, const flatbuffers::FlatBufferBuilder& fb
   return static_cast<int32_t>(8 + padded);
 }
 
+// A large file buffer is fresh memory from the kernel: with 4 KiB pages the
+// first touch of every page costs a fault, which for a body of tens of MB
+// takes longer than filling it. Asking for transparent huge pages on the
+// unused capacity cuts the faults 512-fold. Only a hint: failure is harmless.
+void AdviseHugePages(std::string& buffer) {
+  constexpr uintptr_t kHugePage = uintptr_t{2} << 20;
+  constexpr size_t kWorthIt = size_t{8} << 20;
+  if (buffer.capacity() - buffer.size() < kWorthIt) return;
+  const auto start = reinterpret_cast<uintptr_t>(buffer.data() + buffer.size());
+  const auto end = reinterpret_cast<uintptr_t>(buffer.data() + buffer.capacity());
+  const uintptr_t first = (start + kHugePage - 1) & ~(kHugePage - 1);
+  const uintptr_t last = end & ~(kHugePage - 1);
+  if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+}
+
 }  // namespace
 
 int ByteWidth(TypeId type) {
@@ -179,6 +196,7 @@ Result<std::vector<ColumnBuffers>> FileWriter::AppendRecordBatch(
   // The body is reserved zero-filled: padding and null slots stay zero.
   // Room for the footer is reserved too, so that Finish does not move the file.
   out_.reserve(out_.size() + fbb.GetSize() + 8 + body_length + schema_message_length_ + 256);
+  AdviseHugePages(out_);
   const int32_t metadata_length = AppendMessage(out_, fbb);
   const size_t body_start = out_.size();
   out_.resize(body_start + body_length);

@@ -15,6 +15,7 @@
 
 #include "base/check.h"
 #include "encode/arrow_format_generated.h"
+#include "encode/file_view_testing.h"
 
 namespace ombrel::arrowipc {
 namespace {
@@ -22,44 +23,10 @@ namespace {
 namespace fb = ::ombrel::arrowfb;
 using ::testing::ElementsAre;
 
-int32_t ReadI32(const std::string& s, size_t at) {
-  int32_t v;
-  std::memcpy(&v, s.data() + at, 4);
-  return v;
-}
 
-// A parsed view of one file, checked for framing on the way.
-struct ParsedFile {
-  const fb::Footer* footer = nullptr;
-  size_t footer_start = 0;
-  std::vector<uint8_t> footer_copy;  // aligned copy the footer points into
-};
-
-void ParseFraming(const std::string& file, ParsedFile& out) {
-  ASSERT_GE(file.size(), 8u + 8 + 4 + 6);
-  ASSERT_EQ(file.substr(0, 8), std::string("ARROW1\0\0", 8));
-  ASSERT_EQ(file.substr(file.size() - 6), "ARROW1");
-  const int32_t footer_length = ReadI32(file, file.size() - 10);
-  ASSERT_GT(footer_length, 0);
-  out.footer_start = file.size() - 10 - footer_length;
-  EXPECT_EQ(out.footer_start % 8, 0u);
-  out.footer_copy.assign(file.begin() + out.footer_start, file.begin() + file.size() - 10);
-  flatbuffers::Verifier verifier(out.footer_copy.data(), out.footer_copy.size());
-  ASSERT_TRUE(fb::VerifyFooterBuffer(verifier));
-  out.footer = fb::GetFooter(out.footer_copy.data());
-}
-
-// Checks the message at `at` and returns it (pointing into storage).
-const fb::Message* ParseMessage(const std::string& file, size_t at, std::vector<uint8_t>& storage,
-                                int32_t* metadata_length) {
-  EXPECT_EQ(static_cast<uint32_t>(ReadI32(file, at)), 0xFFFFFFFFu) << "continuation marker";
-  *metadata_length = ReadI32(file, at + 4);
-  EXPECT_EQ((8 + *metadata_length) % 8, 0) << "metadata padded to 8";
-  storage.assign(file.begin() + at + 8, file.begin() + at + 8 + *metadata_length);
-  flatbuffers::Verifier verifier(storage.data(), storage.size());
-  EXPECT_TRUE(verifier.VerifyBuffer<fb::Message>(nullptr));
-  return flatbuffers::GetRoot<fb::Message>(storage.data());
-}
+using testing::FileView;
+using testing::ParseFraming;
+using testing::ParseMessage;
 
 SchemaDesc TwoFieldSchema() {
   SchemaDesc schema;
@@ -72,7 +39,7 @@ SchemaDesc TwoFieldSchema() {
 TEST(ArrowIpcFile, SchemaOnlyFileHasNoBatchAndNothingBeforeFooter) {
   Result<std::string> file = WriteFile(TwoFieldSchema(), 0, {});
   ASSERT_TRUE(file.ok()) << file.error().message();
-  ParsedFile parsed;
+  FileView parsed;
   ASSERT_NO_FATAL_FAILURE(ParseFraming(*file, parsed));
 
   std::vector<uint8_t> storage;
@@ -120,7 +87,7 @@ TEST(ArrowIpcFile, RecordBatchBodyLayout) {
 
   Result<std::string> file = WriteFile(TwoFieldSchema(), 3, columns);
   ASSERT_TRUE(file.ok()) << file.error().message();
-  ParsedFile parsed;
+  FileView parsed;
   ASSERT_NO_FATAL_FAILURE(ParseFraming(*file, parsed));
   ASSERT_EQ(parsed.footer->record_batches()->size(), 1u);
   const fb::Block* block = parsed.footer->record_batches()->Get(0);
