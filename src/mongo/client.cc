@@ -15,12 +15,15 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <optional>
+#include <poll.h>
 #include <thread>
 
 #include "base/check.h"
 #include "mongo/client_internal.h"
 #include "mongo/driver.h"
 #include "mongo/messages.h"
+#include "mongo/proxy.h"
 
 namespace ombrel::mongo {
 
@@ -185,12 +188,155 @@ Result<ClientOptions> getClientOptions(const Settings& s) {
 
 namespace {
 
+// A driver stream over a connection through the secure SOCKS proxy. The
+// driver calls these through the function table at the start of the struct.
+constexpr int kTunnelStreamType = 0x6f6d;
+
+struct TunnelStream {
+  mongoc_stream_t vtable;  // must stay first
+  std::unique_ptr<ProxyConn> conn;
+  bool timed_out = false;
+
+  static TunnelStream* of(mongoc_stream_t* s) { return reinterpret_cast<TunnelStream*>(s); }
+
+  static std::optional<std::chrono::steady_clock::time_point> deadline(int32_t timeout_msec) {
+    if (timeout_msec < 0) return std::nullopt;
+    return std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_msec);
+  }
+
+  // The driver's own socket streams report a passed deadline as EAGAIN (its
+  // TLS layer then waits and retries within its own deadline); ours do the same.
+  static bool reportTimeout() {
+    if (errno != ETIMEDOUT) return false;
+    errno = EAGAIN;
+    return true;
+  }
+
+  static void destroy(mongoc_stream_t* s) { delete of(s); }
+  static int close(mongoc_stream_t* s) {
+    of(s)->conn.reset();
+    return 0;
+  }
+  static int flush(mongoc_stream_t*) { return 0; }
+
+  static ssize_t writev(mongoc_stream_t* s, mongoc_iovec_t* iov, size_t iovcnt, int32_t timeout_msec) {
+    TunnelStream* t = of(s);
+    if (!t->conn) {
+      errno = ENOTCONN;
+      return -1;
+    }
+    t->timed_out = false;
+    auto until = deadline(timeout_msec);
+    ssize_t total = 0;
+    for (size_t i = 0; i < iovcnt; ++i) {
+      if (t->conn->Write(iov[i].iov_base, iov[i].iov_len, until) < 0) {
+        t->timed_out = reportTimeout();
+        return -1;
+      }
+      total += static_cast<ssize_t>(iov[i].iov_len);
+    }
+    return total;
+  }
+
+  // Reads at least min_bytes (at least one), more only while bytes are already waiting.
+  static ssize_t readv(mongoc_stream_t* s, mongoc_iovec_t* iov, size_t iovcnt, size_t min_bytes,
+                       int32_t timeout_msec) {
+    TunnelStream* t = of(s);
+    if (!t->conn) {
+      errno = ENOTCONN;
+      return -1;
+    }
+    t->timed_out = false;
+    auto until = deadline(timeout_msec);
+    size_t need = min_bytes == 0 ? 1 : min_bytes;
+    size_t total = 0;
+    for (size_t i = 0; i < iovcnt; ++i) {
+      size_t off = 0;
+      while (off < iov[i].iov_len) {
+        if (total >= need && !t->conn->Pending()) return static_cast<ssize_t>(total);
+        ssize_t n = t->conn->Read(static_cast<char*>(iov[i].iov_base) + off, iov[i].iov_len - off, until);
+        if (n <= 0) {
+          if (n < 0) t->timed_out = reportTimeout();
+          if (total > 0) return static_cast<ssize_t>(total);
+          return n;
+        }
+        off += static_cast<size_t>(n);
+        total += static_cast<size_t>(n);
+      }
+    }
+    return static_cast<ssize_t>(total);
+  }
+
+  static int setsockopt(mongoc_stream_t* s, int level, int name, void* value, mongoc_socklen_t len) {
+    TunnelStream* t = of(s);
+    return t->conn ? ::setsockopt(t->conn->fd(), level, name, value, len) : -1;
+  }
+
+  static bool check_closed(mongoc_stream_t* s) {
+    TunnelStream* t = of(s);
+    if (!t->conn) return true;
+    char byte;
+    ssize_t n = ::recv(t->conn->fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+  }
+
+  // The streams may be driver TLS streams over ours: poll the root of each.
+  static ssize_t poll(mongoc_stream_poll_t* streams, size_t nstreams, int32_t timeout) {
+    std::vector<pollfd> fds(nstreams);
+    ssize_t ready = 0;
+    for (size_t i = 0; i < nstreams; ++i) {
+      mongoc_stream_t* root = streams[i].stream;
+      // The driver answers a stream without a base with the stream itself.
+      for (mongoc_stream_t* base = mongoc_stream_get_base_stream(root); base != nullptr && base != root;
+           base = mongoc_stream_get_base_stream(root)) {
+        root = base;
+      }
+      TunnelStream* t = root->type == kTunnelStreamType ? of(root) : nullptr;
+      streams[i].revents = 0;
+      fds[i] = {t && t->conn ? t->conn->fd() : -1, static_cast<short>(streams[i].events), 0};
+      if (t && t->conn && (streams[i].events & POLLIN) && t->conn->Pending()) {
+        streams[i].revents = POLLIN;
+        ready++;
+      }
+    }
+    if (ready > 0) return ready;
+    int n = ::poll(fds.data(), fds.size(), timeout);
+    if (n < 0) return -1;
+    for (size_t i = 0; i < nstreams; ++i) streams[i].revents = fds[i].revents;
+    return n;
+  }
+
+  static void failed(mongoc_stream_t* s) { destroy(s); }
+  static bool timedOut(mongoc_stream_t* s) { return of(s)->timed_out; }
+  static bool shouldRetry(mongoc_stream_t*) { return false; }
+
+  static mongoc_stream_t* New(std::unique_ptr<ProxyConn> conn) {
+    auto* t = new TunnelStream();
+    t->vtable.type = kTunnelStreamType;
+    t->vtable.destroy = destroy;
+    t->vtable.close = close;
+    t->vtable.flush = flush;
+    t->vtable.writev = writev;
+    t->vtable.readv = readv;
+    t->vtable.setsockopt = setsockopt;
+    t->vtable.get_base_stream = nullptr;
+    t->vtable.check_closed = check_closed;
+    t->vtable.poll = poll;
+    t->vtable.failed = failed;
+    t->vtable.timed_out = timedOut;
+    t->vtable.should_retry = shouldRetry;
+    t->conn = std::move(conn);
+    return &t->vtable;
+  }
+};
+
 constexpr size_t kMaxIdleClients = 16;
 constexpr auto kConnectDeadline = std::chrono::seconds(20);
 
 class ClientPool {
  public:
-  ClientPool(mongoc_uri_t* uri, ClientOptions options) : uri_(uri), options_(std::move(options)) {
+  ClientPool(mongoc_uri_t* uri, ClientOptions options, std::shared_ptr<SecureSocksDialer> dialer)
+      : uri_(uri), options_(std::move(options)), dialer_(std::move(dialer)) {
     if (options_.tls) {
       ssl_.ca_file = options_.ca ? options_.ca->path().c_str() : nullptr;
       ssl_.pem_file = options_.client_pair ? options_.client_pair->path().c_str() : nullptr;
@@ -243,23 +389,41 @@ class ClientPool {
     if (c == nullptr) return MessageError(kInvalidConnection);
     mongoc_client_set_error_api(c, MONGOC_ERROR_API_VERSION_2);
     if (options_.tls) mongoc_client_set_ssl_opts(c, &ssl_);
-    if (options_.tls && !options_.server_name.empty()) {
+    if (dialer_ || (options_.tls && !options_.server_name.empty())) {
       mongoc_client_set_stream_initiator(c, &ClientPool::initiate, this);
     }
     return c;
   }
 
-  // Opens a connection to host and runs the TLS handshake with the server
-  // name of the settings instead of the host's own name. Used only when a
-  // server name is set; the driver adds no TLS of its own to such streams.
+  // Opens a connection to host (through the proxy when there is one) and,
+  // when TLS is asked for, runs the TLS handshake over it: with the server
+  // name of the settings when set, else with the host's own name. With an
+  // initiator of ours the driver adds no TLS of its own.
   static mongoc_stream_t* initiate(const mongoc_uri_t* uri, const mongoc_host_list_t* host, void* user_data,
                                    bson_error_t* error) {
     auto* pool = static_cast<ClientPool*>(user_data);
     int32_t timeout_ms = mongoc_uri_get_option_as_int32(uri, MONGOC_URI_CONNECTTIMEOUTMS, 10000);
-    mongoc_stream_t* base = connectTcp(host, timeout_ms, error);
-    if (base == nullptr) return nullptr;
-    const char* name = pool->options_.server_name.c_str();
+    mongoc_stream_t* base = nullptr;
+    if (pool->dialer_) {
+      auto conn = pool->dialer_->DialContext(host->host, host->port,
+                                             std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms));
+      if (!conn.ok()) {
+        bson_set_error(error, MONGOC_ERROR_STREAM, MONGOC_ERROR_STREAM_CONNECT, "%s", conn.error().message().c_str());
+        return nullptr;
+      }
+      base = TunnelStream::New(std::move(*conn));
+    } else {
+      base = connectTcp(host, timeout_ms, error);
+      if (base == nullptr) return nullptr;
+    }
     mongoc_ssl_opt_t ssl = pool->ssl_;
+    if (!pool->options_.tls) {
+      if (!mongoc_uri_get_tls(uri)) return base;
+      ssl = sslFromUri(uri);
+    }
+    const char* name = pool->options_.tls && !pool->options_.server_name.empty()
+                           ? pool->options_.server_name.c_str()
+                           : host->host;
     mongoc_stream_t* tls = mongoc_stream_tls_new_with_hostname(base, name, &ssl, 1);
     if (tls == nullptr) {
       mongoc_stream_destroy(base);
@@ -272,6 +436,20 @@ class ClientPool {
       return nullptr;
     }
     return tls;
+  }
+
+  // The TLS options that the connection string itself carries.
+  static mongoc_ssl_opt_t sslFromUri(const mongoc_uri_t* uri) {
+    mongoc_ssl_opt_t ssl{};
+    ssl.ca_file = mongoc_uri_get_option_as_utf8(uri, MONGOC_URI_TLSCAFILE, nullptr);
+    ssl.pem_file = mongoc_uri_get_option_as_utf8(uri, MONGOC_URI_TLSCERTIFICATEKEYFILE, nullptr);
+    ssl.pem_pwd = mongoc_uri_get_option_as_utf8(uri, MONGOC_URI_TLSCERTIFICATEKEYFILEPASSWORD, nullptr);
+    bool insecure = mongoc_uri_get_option_as_bool(uri, MONGOC_URI_TLSINSECURE, false);
+    ssl.weak_cert_validation =
+        insecure || mongoc_uri_get_option_as_bool(uri, MONGOC_URI_TLSALLOWINVALIDCERTIFICATES, false);
+    ssl.allow_invalid_hostname =
+        insecure || mongoc_uri_get_option_as_bool(uri, MONGOC_URI_TLSALLOWINVALIDHOSTNAMES, false);
+    return ssl;
   }
 
  public:
@@ -309,6 +487,7 @@ class ClientPool {
  private:
   mongoc_uri_t* uri_;
   ClientOptions options_;
+  std::shared_ptr<SecureSocksDialer> dialer_;
   mongoc_ssl_opt_t ssl_{};
   std::mutex mu_;
   std::vector<mongoc_client_t*> idle_;
@@ -489,12 +668,24 @@ Result<std::unique_ptr<Client>> NewMongoClient(const Settings& settings) {
   ConnectionTarget target = buildConnectionTarget(settings);
   OMBREL_ASSIGN_OR_RETURN(ClientOptions options, getClientOptions(settings));
 
+  // Every connection goes through the secure SOCKS proxy when both the
+  // settings and the host's environment ask for it.
+  std::shared_ptr<SecureSocksDialer> dialer;
+  Options proxy_options;
+  proxy_options.Enabled = settings.SecureSocksProxyEnabled;
+  proxy_options.Auth = AuthOptions{settings.DatasourceUID, ""};
+  if (SecureSocksProxyEnabled(&proxy_options)) {
+    OMBREL_ASSIGN_OR_RETURN(dialer, NewSecureSocksProxyContextDialer(&proxy_options));
+  }
+
+  // The driver's error text is not passed on: it may quote the connection
+  // string, password included. A missing host list is told apart by meaning.
   bson_error_t err;
   mongoc_uri_t* uri = mongoc_uri_new_with_error(target.uri.c_str(), &err);
   if (uri == nullptr) {
     return MessageError(target.hosts.empty() ? kMissingConfigInformation : kInvalidConnection);
   }
-  auto pool = std::make_shared<ClientPool>(uri, std::move(options));
+  auto pool = std::make_shared<ClientPool>(uri, std::move(options), std::move(dialer));
   OMBREL_ASSIGN_OR_RETURN(mongoc_client_t * first, createWithDeadline(pool));
   pool->Release(first);
   return std::unique_ptr<Client>(new mongoClient(std::move(pool), std::move(target.database)));

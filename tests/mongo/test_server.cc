@@ -34,12 +34,7 @@ std::string ferretdbPath() {
   return std::string(home ? home : "") + "/.cache/ombrel/bin/ferretdb";
 }
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+std::string readFile(const std::string& path) { return ReadWholeFile(path); }
 
 // The port from a log line "Listening on <kind> 127.0.0.1:<port>...", 0 if absent.
 int listenPort(const std::string& log, const std::string& kind) {
@@ -156,32 +151,7 @@ Error TestServer::launch(const ServerOptions& options) {
     args.push_back("--setup-username=" + options.user);
     args.push_back("--setup-password=" + options.password);
   }
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  int log_fd = ::open(log_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (log_fd < 0) return Error::System(errno, "open " + log_path_);
-  pid_t parent = ::getpid();
-  pid_t pid = ::fork();
-  if (pid < 0) {
-    ::close(log_fd);
-    return Error::System(errno, "fork");
-  }
-  if (pid == 0) {
-    // Child: only async-signal-safe calls until exec.
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(127);
-    int devnull = ::open("/dev/null", O_RDONLY);
-    if (devnull >= 0) ::dup2(devnull, 0);
-    ::dup2(log_fd, 1);
-    ::dup2(log_fd, 2);
-    ::chdir(dir_.c_str());
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
-  }
-  ::close(log_fd);
-  pid_ = pid;
+  OMBREL_RETURN_IF_ERROR(process_->Start(args, dir_, log_path_));
 
   auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
   while (true) {
@@ -190,11 +160,7 @@ Error TestServer::launch(const ServerOptions& options) {
     tls_port_ = listenPort(log, "TLS");
     bool ready = port_ != 0 && (options.tls == TlsMode::kNone || tls_port_ != 0);
     if (ready) break;
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      return Error::New("ferretdb exited during start-up; log:\n" + log);
-    }
+    if (!process_->Running()) return Error::New("ferretdb exited during start-up; log:\n" + log);
     if (std::chrono::steady_clock::now() > deadline) {
       Stop();
       return Error::Timeout("ferretdb did not start listening in time; log:\n" + log);
@@ -221,21 +187,7 @@ TestServer::~TestServer() {
   }
 }
 
-void TestServer::Stop() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGTERM);
-  auto deadline = std::chrono::steady_clock::now() + kStopTimeout;
-  int status = 0;
-  while (::waitpid(pid_, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, &status, 0);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  pid_ = -1;
-}
+void TestServer::Stop() { process_->Stop(); }
 
 std::string TestServer::address() const { return "127.0.0.1:" + std::to_string(port_); }
 

@@ -19,6 +19,7 @@
 
 #include "base/error.h"
 #include "test_certs.h"
+#include "test_process.h"
 
 namespace ombrel::testmongo {
 
@@ -72,7 +73,7 @@ class TestServer {
 
   std::string dir_;
   std::string log_path_;
-  pid_t pid_ = -1;
+  std::unique_ptr<ChildProcess> process_ = std::make_unique<ChildProcess>();
   int port_ = 0;
   int tls_port_ = 0;
   ServerOptions options_;
