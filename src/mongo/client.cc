@@ -540,8 +540,9 @@ class mongoClient final : public Client {
   mongoClient(std::shared_ptr<ClientPool> pool, std::string database)
       : pool_(std::move(pool)), database_(std::move(database)) {}
 
-  Result<Docs> Aggregate(const Context&, const std::string& database, const std::string& collection,
+  Result<Docs> Aggregate(const Context& ctx, const std::string& database, const std::string& collection,
                          const bson_t& pipeline, const bson_t* options) override {
+    OMBREL_RETURN_IF_ERROR(ctx.Err());
     OMBREL_ASSIGN_OR_RETURN(mongoc_client_t * c, pool_->Acquire());
     Lease lease(*pool_, c);
     CollectionPtr coll(mongoc_client_get_collection(c, database.c_str(), collection.c_str()));
@@ -554,8 +555,9 @@ class mongoClient final : public Client {
     return Error();
   }
 
-  Result<Docs> Find(const Context&, const std::string& database, const std::string& collection,
+  Result<Docs> Find(const Context& ctx, const std::string& database, const std::string& collection,
                     const bson_t& filter, const bson_t* options) override {
+    OMBREL_RETURN_IF_ERROR(ctx.Err());
     OMBREL_ASSIGN_OR_RETURN(mongoc_client_t * c, pool_->Acquire());
     Lease lease(*pool_, c);
     CollectionPtr coll(mongoc_client_get_collection(c, database.c_str(), collection.c_str()));
@@ -564,7 +566,8 @@ class mongoClient final : public Client {
 
   std::string GetDatabase() const override { return database_; }
 
-  Result<std::vector<std::string>> ListCollections(const Context&, const std::string& database) override {
+  Result<std::vector<std::string>> ListCollections(const Context& ctx, const std::string& database) override {
+    OMBREL_RETURN_IF_ERROR(ctx.Err());
     OMBREL_ASSIGN_OR_RETURN(mongoc_client_t * c, pool_->Acquire());
     Lease lease(*pool_, c);
     mongoc_database_t* db = mongoc_client_get_database(c, database.c_str());
@@ -576,7 +579,8 @@ class mongoClient final : public Client {
     return takeNames(names, err);
   }
 
-  Result<std::vector<std::string>> ListDatabases(const Context&) override {
+  Result<std::vector<std::string>> ListDatabases(const Context& ctx) override {
+    OMBREL_RETURN_IF_ERROR(ctx.Err());
     OMBREL_ASSIGN_OR_RETURN(mongoc_client_t * c, pool_->Acquire());
     Lease lease(*pool_, c);
     bson_t* opts = emptyFilterOptions();
@@ -586,7 +590,8 @@ class mongoClient final : public Client {
     return takeNames(names, err);
   }
 
-  Error Ping(const Context&) override {
+  Error Ping(const Context& ctx) override {
+    OMBREL_RETURN_IF_ERROR(ctx.Err());
     OMBREL_ASSIGN_OR_RETURN(mongoc_client_t * c, pool_->Acquire());
     Lease lease(*pool_, c);
     bson_t cmd = BSON_INITIALIZER;
@@ -597,7 +602,8 @@ class mongoClient final : public Client {
     return ok ? Error() : driverError(err);
   }
 
-  SingleResult RunCommand(const Context&, const std::string& database, const bson_t& command) override {
+  SingleResult RunCommand(const Context& ctx, const std::string& database, const bson_t& command) override {
+    if (Error err = ctx.Err(); !err.ok()) return SingleResult(err);
     auto acquired = pool_->Acquire();
     if (!acquired.ok()) return SingleResult(acquired.error());
     Lease lease(*pool_, *acquired);

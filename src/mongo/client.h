@@ -20,13 +20,9 @@
 #include "base/error.h"
 #include "mongo/documents.h"
 #include "mongo/settings.h"
+#include "model/context.h"
 
 namespace ombrel::mongo {
-
-// The caller's cancellation context. The driver cannot abandon an operation
-// midway, so operations are bounded by the time-outs of the connection string
-// (connectTimeoutMS, socketTimeoutMS, serverSelectionTimeoutMS) instead.
-struct Context {};
 
 // The reply of a command: the reply document, or the command's error.
 class SingleResult {
@@ -42,6 +38,11 @@ class SingleResult {
   Docs reply_;
 };
 
+// Every operation takes the caller's context: one that is already done
+// (cancelled, or past its deadline) fails with the context's error before any
+// database work. The driver cannot abandon an operation midway, so a running
+// operation is bounded by the time-outs of the connection string
+// (connectTimeoutMS, socketTimeoutMS, serverSelectionTimeoutMS) instead.
 class Client {
  public:
   virtual ~Client() = default;

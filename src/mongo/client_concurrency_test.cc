@@ -33,9 +33,9 @@ TEST(ClientConcurrencyTest, ParallelCallsShareOneClient) {
     threads.emplace_back([&] {
       bson_t filter = BSON_INITIALIZER;
       for (int round = 0; round < kRounds; ++round) {
-        auto found = c.Find(Context{}, "db", "c", filter, nullptr);
+        auto found = c.Find(Context::Background(), "db", "c", filter, nullptr);
         if (!found.ok() || found->size() != 40) failures++;
-        if (!c.Ping(Context{}).ok()) failures++;
+        if (!c.Ping(Context::Background()).ok()) failures++;
       }
     });
   }
@@ -56,7 +56,7 @@ TEST(DriverLogTest, DriverMessagesReachTheSinkNotStderr) {
     auto client = NewMongoClient(s);
     ASSERT_TRUE(client.ok());
     bson_t filter = BSON_INITIALIZER;
-    ASSERT_TRUE((*client)->Find(Context{}, "db", "c", filter, nullptr).ok());
+    ASSERT_TRUE((*client)->Find(Context::Background(), "db", "c", filter, nullptr).ok());
   }
   std::string err = testing::internal::GetCapturedStderr();
   SetDriverLogSink(nullptr);

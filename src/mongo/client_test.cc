@@ -62,7 +62,7 @@ class MongoClientTest : public ::testing::Test {
   std::unique_ptr<TestServer> server_;
   Settings settings_;
   std::unique_ptr<Client> client_;
-  Context ctx_;
+  Context ctx_ = Context::Background();
 };
 
 TEST_F(MongoClientTest, PingAndDatabase) {
@@ -165,7 +165,7 @@ TEST(NewMongoClientTest, WrongPortConnectsButPingFails) {
   s.Connection = "mongodb://127.0.0.1:" + std::to_string(*port) + "/" + kFast;
   auto c = mustConnect(s);
   ASSERT_NE(c, nullptr);
-  Error err = c->Ping(Context{});
+  Error err = c->Ping(Context::Background());
   ASSERT_FALSE(err.ok());
 }
 
@@ -220,12 +220,12 @@ TEST(AuthTest, PasswordWithUriCharactersAndRefusedCredentials) {
   s.Password = options.password;
   auto good = mustConnect(s);
   ASSERT_NE(good, nullptr);
-  EXPECT_TRUE(good->Ping(Context{}).ok());
+  EXPECT_TRUE(good->Ping(Context::Background()).ok());
 
   s.Password = "wrong";
   auto bad = mustConnect(s);
   ASSERT_NE(bad, nullptr);
-  Error err = bad->Ping(Context{});
+  Error err = bad->Ping(Context::Background());
   ASSERT_FALSE(err.ok());
   EXPECT_THAT(err.message(), ::testing::Not(HasSubstr("wrong")));
 }
@@ -276,10 +276,10 @@ TEST(TlsTest, Matrix) {
       auto client = mustConnect(s);
       ASSERT_NE(client, nullptr);
       bool want = mode == TlsMode::kMutual ? c.want_ok_mutual : c.want_ok_server_only;
-      Error err = client->Ping(Context{});
+      Error err = client->Ping(Context::Background());
       EXPECT_EQ(err.ok(), want) << err.message();
       if (want && err.ok()) {
-        auto dbs = client->ListDatabases(Context{});
+        auto dbs = client->ListDatabases(Context::Background());
         EXPECT_TRUE(dbs.ok()) << "a second call reuses or reopens a TLS connection";
       }
     }
@@ -295,7 +295,7 @@ TEST(TlsTest, PlainClientToTlsListenerFails) {
   s.Connection = (*server)->tls_address() + "/" + kFast;
   auto client = mustConnect(s);
   ASSERT_NE(client, nullptr);
-  EXPECT_FALSE(client->Ping(Context{}).ok());
+  EXPECT_FALSE(client->Ping(Context::Background()).ok());
 }
 
 }  // namespace

@@ -213,10 +213,10 @@ TEST_F(ThroughProxyTest, HealthAndQueryGoThroughTheProxy) {
   setAll(*proxy_);
   auto client = NewMongoClient(settings_);
   ASSERT_TRUE(client.ok()) << client.error().message();
-  Error ping = (*client)->Ping(Context{});
+  Error ping = (*client)->Ping(Context::Background());
   ASSERT_TRUE(ping.ok()) << ping.message() << "\n" << proxy_->SocksLog();
   bson_t filter = BSON_INITIALIZER;
-  auto docs = (*client)->Find(Context{}, "db", "c", filter, nullptr);
+  auto docs = (*client)->Find(Context::Background(), "db", "c", filter, nullptr);
   ASSERT_TRUE(docs.ok()) << docs.error().message();
   ASSERT_EQ(docs->size(), 1u);
   EXPECT_EQ((*docs)[0].ToJson(), R"({ "_id" : 1, "via" : "proxy" })");
@@ -226,7 +226,7 @@ TEST_F(ThroughProxyTest, HealthAndQueryGoThroughTheProxy) {
   proxy_->Stop();
   auto cut = NewMongoClient(settings_);
   ASSERT_TRUE(cut.ok());
-  Error err = (*cut)->Ping(Context{});
+  Error err = (*cut)->Ping(Context::Background());
   ASSERT_FALSE(err.ok());
 }
 
@@ -236,7 +236,7 @@ TEST_F(ThroughProxyTest, OffInTheEnvironmentMeansDirect) {
   proxy_->Stop();  // a direct connection does not need it
   auto client = NewMongoClient(settings_);
   ASSERT_TRUE(client.ok()) << client.error().message();
-  EXPECT_TRUE((*client)->Ping(Context{}).ok());
+  EXPECT_TRUE((*client)->Ping(Context::Background()).ok());
 }
 
 TEST_F(ThroughProxyTest, ProxyVerifiesBothSides) {
@@ -265,7 +265,7 @@ TEST_F(ThroughProxyTest, ProxyVerifiesBothSides) {
     }
     auto client = NewMongoClient(settings_);
     ASSERT_TRUE(client.ok()) << client.error().message();
-    Error err = (*client)->Ping(Context{});
+    Error err = (*client)->Ping(Context::Background());
     ASSERT_FALSE(err.ok());
     EXPECT_THAT(err.message(), HasSubstr(c.want));
   }
@@ -298,7 +298,7 @@ TEST_F(ThroughProxyTest, TlsToTheServerInsideTheTunnel) {
   s.TLSClientKey = (*tls_server)->certs().client.key_pem;
   auto client = NewMongoClient(s);
   ASSERT_TRUE(client.ok()) << client.error().message();
-  Error ping = (*client)->Ping(Context{});
+  Error ping = (*client)->Ping(Context::Background());
   EXPECT_TRUE(ping.ok()) << ping.message();
   EXPECT_THAT(proxy_->SocksLog(), HasSubstr("127.0.0.1." + std::to_string((*tls_server)->tls_port())));
 }

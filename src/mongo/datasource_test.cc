@@ -1,0 +1,122 @@
+// The instance factory and the health check against the real server.
+#include "mongo/datasource.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "mongo/messages.h"
+#include "test_server.h"
+
+namespace ombrel::mongo {
+namespace {
+
+using ::testing::HasSubstr;
+
+DataSourceInstanceSettings instanceSettings(const std::string& json,
+                                            std::map<std::string, std::string>* secure = nullptr) {
+  DataSourceInstanceSettings s;
+  s.ID = 1;
+  s.UID = "uid-1";
+  s.JSONData = json;
+  if (secure) s.DecryptedSecureJSONData = std::make_shared<const std::map<std::string, std::string>>(*secure);
+  return s;
+}
+
+Result<CheckHealthResult> health(const DataSourceInstanceSettings& s) {
+  OMBREL_ASSIGN_OR_RETURN(InstancePtr instance, GetInstance(s));
+  auto* handler = dynamic_cast<CheckHealthHandler*>(instance.get());
+  EXPECT_NE(handler, nullptr);
+  CheckHealthRequest req;
+  return handler->CheckHealth(Context::Background(), req);
+}
+
+TEST(DatasourceTest, LoadSettingsUsesJsonSecureMapAndUid) {
+  std::map<std::string, std::string> secure = {{"password", "pw"}, {"user", "mallory"}};
+  auto s = LoadSettings(instanceSettings(R"({"connection": "h:1", "user": "ann"})", &secure));
+  ASSERT_TRUE(s.ok());
+  EXPECT_EQ(s->User, "ann");
+  EXPECT_EQ(s->Password, "pw");
+  EXPECT_EQ(s->DatasourceUID, "uid-1");
+}
+
+TEST(DatasourceTest, HealthAgainstTheRealServer) {
+  auto server = testmongo::TestServer::Start();
+  ASSERT_TRUE(server.ok()) << server.error().message();
+  std::string conn = (*server)->address() + "/?serverSelectionTimeoutMS=2000&connectTimeoutMS=2000";
+  auto r = health(instanceSettings(R"({"connection": ")" + conn + R"("})"));
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->Status, HealthStatus::Ok);
+  EXPECT_EQ(r->Message, "Plugin health check successful");
+  EXPECT_EQ(r->JSONDetails, "");
+
+  (*server)->Stop();
+  r = health(instanceSettings(R"({"connection": ")" + conn + R"("})"));
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->Status, HealthStatus::Error);
+  EXPECT_EQ(r->Message, MessageText(kInvalidUsernameOrPassword));
+}
+
+TEST(DatasourceTest, RefusedCredentialsGiveTheSameMessage) {
+  testmongo::ServerOptions options;
+  options.user = "tester";
+  options.password = "right";
+  auto server = testmongo::TestServer::Start(options);
+  ASSERT_TRUE(server.ok()) << server.error().message();
+  std::string json = R"({"connection": ")" + (*server)->address() +
+                     R"(/?authSource=admin&serverSelectionTimeoutMS=2000", "user": "tester"})";
+  for (const char* password : {"right", "wrong"}) {
+    SCOPED_TRACE(password);
+    std::map<std::string, std::string> secure = {{"password", password}};
+    auto r = health(instanceSettings(json, &secure));
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    bool right = std::string(password) == "right";
+    EXPECT_EQ(r->Status, right ? HealthStatus::Ok : HealthStatus::Error);
+    if (!right) {
+      EXPECT_EQ(r->Message, MessageText(kInvalidUsernameOrPassword));
+    }
+  }
+}
+
+TEST(DatasourceTest, FactoryErrors) {
+  struct Case {
+    const char* json;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"{", "error reading settings: could not unmarshal DataSourceInfo json: unexpected end of JSON input"},
+      {R"({"connection": ""})", MessageText(kMissingConfigInformation)},
+      {R"({"connection": "h:1", "tlsAuthWithCACert": true, "tlsCACert": "x"})", MessageText(kInvalidCACert)},
+      {R"({"connection": "h:1", "tlsAuth": true})", MessageText(kInvalidClientCert)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    auto r = GetInstance(instanceSettings(c.json));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), c.want);
+  }
+  std::map<std::string, std::string> secure = {{"tlsAuth", "true"}};
+  auto r = GetInstance(instanceSettings("{}", &secure));
+  ASSERT_FALSE(r.ok());
+  EXPECT_THAT(r.error().message(), ::testing::StartsWith("error reading settings: could not unmarshal secure settings: "));
+  EXPECT_FALSE(r.error().Cause().ok()) << "the cause stays reachable";
+}
+
+TEST(DatasourceTest, DoneContextFailsBeforeAnyWork) {
+  auto server = testmongo::TestServer::Start();
+  ASSERT_TRUE(server.ok());
+  auto instance = GetInstance(instanceSettings(R"({"connection": ")" + (*server)->address() + R"("})"));
+  ASSERT_TRUE(instance.ok());
+  auto* ds = dynamic_cast<Datasource*>(instance->get());
+  ASSERT_NE(ds, nullptr);
+  Context cancelled = Context::Background().WithCancel();
+  cancelled.Cancel();
+  Error err = ds->Client->Ping(cancelled);
+  EXPECT_EQ(err.message(), "context canceled");
+  CheckHealthRequest req;
+  auto r = ds->CheckHealth(cancelled, req);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->Status, HealthStatus::Error);
+}
+
+}  // namespace
+}  // namespace ombrel::mongo
