@@ -249,6 +249,21 @@ Result<SchemaDesc> buildArrowSchema(const Frame& frame, std::vector<FieldDesc> f
   return schema;
 }
 
+std::vector<ColumnShape> columnShapes(const Frame& frame) {
+  std::vector<ColumnShape> shapes;
+  shapes.reserve(frame.Fields.size());
+  for (const Field& field : frame.Fields) {
+    shapes.push_back(field.vector().Visit([](const auto& v) { return ShapeOf(v); }));
+  }
+  return shapes;
+}
+
+void buildArrowColumns(const Frame& frame, std::span<const ColumnBuffers> columns) {
+  for (size_t columnIdx = 0; columnIdx < frame.Fields.size(); ++columnIdx) {
+    frame.Fields[columnIdx].vector().Visit([&](const auto& v) { FillColumn(v, columns[columnIdx]); });
+  }
+}
+
 }  // namespace arrow_internal
 
 Result<std::string> MarshalArrow(const Frame& frame) {
@@ -259,17 +274,10 @@ Result<std::string> MarshalArrow(const Frame& frame) {
   arrowipc::FileWriter writer(std::move(schema));
   // A frame without rows (or without fields) has no record batch.
   if (rows > 0) {
-    std::vector<ColumnShape> shapes;
-    shapes.reserve(frame.Fields.size());
-    for (const Field& field : frame.Fields) {
-      shapes.push_back(field.vector().Visit([](const auto& v) { return ShapeOf(v); }));
-    }
     OMBREL_ASSIGN_OR_RETURN(std::vector<ColumnBuffers> columns,
-                            writer.AppendRecordBatch(static_cast<int64_t>(rows), shapes));
-    for (size_t columnIdx = 0; columnIdx < frame.Fields.size(); ++columnIdx) {
-      frame.Fields[columnIdx].vector().Visit(
-          [&](const auto& v) { FillColumn(v, columns[columnIdx]); });
-    }
+                            writer.AppendRecordBatch(static_cast<int64_t>(rows),
+                                                     arrow_internal::columnShapes(frame)));
+    arrow_internal::buildArrowColumns(frame, columns);
   }
   return std::move(writer).Finish();
 }

@@ -70,5 +70,14 @@ Result<std::vector<arrowipc::FieldDesc>> buildArrowFields(const Frame& frame);
 Result<arrowipc::SchemaDesc> buildArrowSchema(const Frame& frame,
                                               std::vector<arrowipc::FieldDesc> fields);
 
+// The body shape of each field's column: length, null count, and for text and
+// JSON columns the total byte count. REQUIRES: every field has storage.
+std::vector<arrowipc::ColumnShape> columnShapes(const Frame& frame);
+
+// Writes every field's cells into its column's buffers, laid out by the IPC
+// writer from columnShapes(frame) (one typed pass per column, switching on the
+// kind once). REQUIRES: columns come from that layout, the frame unchanged since.
+void buildArrowColumns(const Frame& frame, std::span<const arrowipc::ColumnBuffers> columns);
+
 }  // namespace arrow_internal
 }  // namespace ombrel
