@@ -6,7 +6,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
 #include <filesystem>
 #include <optional>
 
@@ -185,6 +195,148 @@ TEST_F(ProxyFilesTest, EmptyProxyAddressFailsOnlyWhenDialing) {
   auto conn = (*d)->DialContext("127.0.0.1", 27017, std::chrono::steady_clock::now() + std::chrono::seconds(2));
   ASSERT_FALSE(conn.ok());
   EXPECT_THAT(conn.error().message(), HasSubstr("socks connect tcp ->127.0.0.1:27017: dial tcp : missing port"));
+}
+
+// A SOCKS5 server that asks for username/password authentication (method 2)
+// and records what the client offered and sent, then relays CONNECT to
+// loopback targets. It stands in for dante only where dante cannot show the
+// bytes: dante checks user names against the system's accounts.
+class RecordingSocksServer {
+ public:
+  RecordingSocksServer() {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(listen_fd_, 16);
+    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    acceptor_ = std::thread([this] { acceptLoop(); });
+  }
+  ~RecordingSocksServer() {
+    stop_ = true;
+    ::shutdown(listen_fd_, SHUT_RDWR);
+    acceptor_.join();
+    ::close(listen_fd_);
+    std::lock_guard<std::mutex> lock(mu_);
+    for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
+    for (auto& t : workers_) t.join();
+  }
+  int port() const { return port_; }
+  std::vector<std::string> Log() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return log_;
+  }
+
+ private:
+  static bool readN(int fd, uint8_t* buf, size_t n) {
+    size_t done = 0;
+    while (done < n) {
+      ssize_t r = ::recv(fd, buf + done, n - done, 0);
+      if (r <= 0) return false;
+      done += static_cast<size_t>(r);
+    }
+    return true;
+  }
+  void record(std::string line) {
+    std::lock_guard<std::mutex> lock(mu_);
+    log_.push_back(std::move(line));
+  }
+  void acceptLoop() {
+    while (!stop_) {
+      int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      std::lock_guard<std::mutex> lock(mu_);
+      open_fds_.push_back(fd);
+      workers_.emplace_back([this, fd] { serve(fd); });
+    }
+  }
+  void serve(int fd) {
+    uint8_t head[2];
+    if (!readN(fd, head, 2)) return;
+    std::vector<uint8_t> methods(head[1]);
+    if (!readN(fd, methods.data(), methods.size())) return;
+    std::string offered = "methods";
+    for (uint8_t m : methods) offered += " " + std::to_string(m);
+    record(offered);
+    uint8_t choose[2] = {5, 2};
+    ::send(fd, choose, 2, MSG_NOSIGNAL);
+    uint8_t ver_ulen[2];
+    if (!readN(fd, ver_ulen, 2)) return;
+    std::string user(ver_ulen[1], '\0');
+    if (!readN(fd, reinterpret_cast<uint8_t*>(user.data()), user.size())) return;
+    uint8_t plen;
+    if (!readN(fd, &plen, 1)) return;
+    std::string pass(plen, '\0');
+    if (!readN(fd, reinterpret_cast<uint8_t*>(pass.data()), pass.size())) return;
+    record("auth version " + std::to_string(ver_ulen[0]) + " user " + user + " password [" + pass + "]");
+    uint8_t ok[2] = {1, 0};
+    ::send(fd, ok, 2, MSG_NOSIGNAL);
+    uint8_t req[4];
+    if (!readN(fd, req, 4) || req[3] != 1) return;
+    uint8_t target[6];
+    if (!readN(fd, target, 6)) return;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    std::memcpy(&to.sin_addr, target, 4);
+    std::memcpy(&to.sin_port, target + 4, 2);
+    record("connect " + std::to_string(ntohs(to.sin_port)));
+    int up = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::connect(up, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+      ::close(up);
+      return;
+    }
+    uint8_t reply[10] = {5, 0, 0, 1, 127, 0, 0, 1, 0, 0};
+    ::send(fd, reply, sizeof reply, MSG_NOSIGNAL);
+    relay(fd, up);
+    ::close(up);
+  }
+  void relay(int a, int b) {
+    char buf[16384];
+    while (!stop_) {
+      pollfd p[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+      if (::poll(p, 2, 200) < 0) return;
+      for (int i = 0; i < 2; ++i) {
+        if (p[i].revents == 0) continue;
+        ssize_t n = ::recv(p[i].fd, buf, sizeof buf, 0);
+        if (n <= 0) return;
+        if (::send(i == 0 ? b : a, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) return;
+      }
+    }
+  }
+
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread acceptor_;
+  std::mutex mu_;
+  std::vector<int> open_fds_;
+  std::vector<std::thread> workers_;
+  std::vector<std::string> log_;
+};
+
+TEST_F(ProxyEnvTest, UsernameAuthenticationCarriesTheDataSourceUid) {
+  auto server = TestServer::Start();
+  ASSERT_TRUE(server.ok()) << server.error().message();
+  RecordingSocksServer socks;
+  auto proxy = TestSocksProxy::Start(socks.port());
+  ASSERT_TRUE(proxy.ok()) << proxy.error().message();
+  setAll(**proxy);
+  Settings s;
+  s.Connection = (*server)->address() + "/?serverSelectionTimeoutMS=3000&connectTimeoutMS=3000";
+  s.SecureSocksProxyEnabled = true;
+  s.DatasourceUID = "ds-uid-42";
+  auto client = NewMongoClient(s);
+  ASSERT_TRUE(client.ok()) << client.error().message();
+  Error ping = (*client)->Ping(Context::Background());
+  ASSERT_TRUE(ping.ok()) << ping.message();
+  std::vector<std::string> log = socks.Log();
+  ASSERT_GE(log.size(), 3u);
+  EXPECT_EQ(log[0], "methods 0 2");
+  EXPECT_EQ(log[1], "auth version 1 user ds-uid-42 password []");
+  EXPECT_EQ(log[2], "connect " + std::to_string((*server)->port()));
 }
 
 // Through the real proxy to the real server.

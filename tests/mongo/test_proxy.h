@@ -17,7 +17,9 @@ namespace ombrel::testmongo {
 
 class TestSocksProxy {
  public:
-  static Result<std::unique_ptr<TestSocksProxy>> Start();
+  // With upstream_socks_port set, stunnel forwards to that SOCKS server on
+  // 127.0.0.1 instead of starting dante.
+  static Result<std::unique_ptr<TestSocksProxy>> Start(int upstream_socks_port = 0);
   ~TestSocksProxy();
 
   // The TLS listener of the proxy, "127.0.0.1:<port>".
@@ -35,7 +37,8 @@ class TestSocksProxy {
 
  private:
   TestSocksProxy() = default;
-  Error launch();
+  Error launch(int upstream_socks_port);
+  Error startDante();
 
   std::string dir_;
   int tls_port_ = 0;

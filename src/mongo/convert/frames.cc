@@ -1,0 +1,547 @@
+#include "mongo/convert/frames.h"
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <numeric>
+#include <unordered_map>
+
+#include "base/check.h"
+#include "frame/long_to_wide.h"
+#include "mongo/convert/bson_value.h"
+#include "mongo/convert/convert_internal.h"
+#include "mongo/convert/trie_internal.h"
+
+namespace ombrel::mongo {
+
+using convert_internal::ExpectedMessage;
+using convert_internal::IrregularKey;
+
+namespace {
+
+std::string_view KeyOf(const bson_iter_t& iter) { return {bson_iter_key(&iter), bson_iter_key_len(&iter)}; }
+
+// The first member named key of the document iter is positioned before.
+std::optional<bson_iter_t> findMember(const bson_iter_t& start, std::string_view key) {
+  bson_iter_t it = start;
+  while (bson_iter_next(&it)) {
+    if (KeyOf(it) == key) return it;
+  }
+  return std::nullopt;
+}
+
+std::optional<bson_iter_t> getValueIn(std::string_view name, const bson_iter_t& start) {
+  std::vector<size_t> dots;
+  for (size_t i = name.find('.'); i != std::string_view::npos; i = name.find('.', i + 1)) dots.push_back(i);
+  if (dots.empty()) return findMember(start, name);
+  // Prefix with `count` pieces: name up to the count-th dot (none: empty).
+  for (size_t count = 0; count <= dots.size(); ++count) {
+    std::string_view prefix = count == 0 ? std::string_view() : name.substr(0, dots[count - 1]);
+    std::optional<bson_iter_t> m = findMember(start, prefix);
+    if (!m || bson_iter_type(&*m) == BSON_TYPE_NULL) continue;
+    if (bson_iter_type(&*m) != BSON_TYPE_DOCUMENT) return std::nullopt;
+    bson_iter_t sub;
+    if (!bson_iter_recurse(&*m, &sub)) return std::nullopt;
+    std::string_view rest = count == 0 ? name : name.substr(dots[count - 1] + 1);
+    return getValueIn(rest, sub);
+  }
+  return std::nullopt;
+}
+
+// How a column's cells are converted: the four converters of the data
+// source by a switch straight into typed storage, any other through its
+// Converter function.
+enum class Conv : uint8_t { kFloat, kTime, kBool, kString, kGeneric };
+
+struct Column {
+  Conv conv = Conv::kGeneric;
+  const PropInfo* prop = nullptr;
+  Field* field = nullptr;
+  void* storage = nullptr;  // the NullableVector of conv (known converters)
+  std::string_view want;    // the type name in misfit messages
+  size_t misfits = 0;
+  int64_t stamp = -1;  // generic columns: the last row written
+  bool byName = false;  // resolved with getValue rather than by prop
+};
+
+// One value that did not fit, kept until its row is known to be final.
+struct Misfit {
+  size_t column;
+  std::string value;
+  std::string message;
+};
+
+// Fills rows of one frame. A row is first filled by walking the document
+// along the trie of column paths (each member touched once); when the walk
+// meets an irregular key it is redone by resolving every column by name.
+class RowFiller {
+ public:
+  RowFiller(const std::vector<PropInfo>& props, std::vector<Field>& fields, size_t rows, const WarnLog& warn)
+      : warn_(warn) {
+    OMBREL_CHECK(props.size() == fields.size(), "doFrame: the fields must match the columns one to one");
+    columns_.resize(props.size());
+    for (size_t j = 0; j < props.size(); ++j) {
+      const PropInfo& p = props[j];
+      Field& f = fields[j];
+      OMBREL_CHECK(p.converter != nullptr, "doFrame: column '" + p.name + "' has no converter");
+      OMBREL_CHECK(f.Type() == p.converter->OutputFieldType && f.Len() == rows,
+                   "doFrame: field '" + f.Name + "' does not match its column");
+      Column& c = columns_[j];
+      c.prop = &p;
+      c.field = &f;
+      if (p.converter == &NullableFloat64OfNumber) {
+        c.conv = Conv::kFloat;
+        c.storage = &f.vector().As<FieldTypeNullableFloat64>();
+        c.want = "int or float";
+      } else if (p.converter == &NullableTimeOfDateTime) {
+        c.conv = Conv::kTime;
+        c.storage = &f.vector().As<FieldTypeNullableTime>();
+        c.want = BsonTypeName(BSON_TYPE_DATE_TIME);
+      } else if (p.converter == &NullableBoolOfBool) {
+        c.conv = Conv::kBool;
+        c.storage = &f.vector().As<FieldTypeNullableBool>();
+        c.want = "bool";
+      } else if (p.converter == &NullableStringOfAny) {
+        c.conv = Conv::kString;
+        c.storage = &f.vector().As<FieldTypeNullableString>();
+      } else {
+        generic_.push_back(j);
+      }
+      c.byName = p.name.find('.') != std::string::npos && p.name != p.prop;
+      AddRoute(j);
+    }
+  }
+
+  void Fill(size_t row, const Doc& doc) {
+    bson_t b = doc.View();
+    bson_iter_t iter;
+    if (!bson_iter_init(&iter, &b)) return;
+    misfits_.clear();
+    if (!Walk(root_, iter, row)) [[unlikely]] {
+      misfits_.clear();
+      FillByName(row, doc);
+      return;
+    }
+    for (size_t j : generic_) {
+      if (columns_[j].stamp != static_cast<int64_t>(row)) StoreGeneric(columns_[j], nullptr, row, false);
+    }
+    for (Misfit& m : misfits_) Report(m);
+  }
+
+  std::vector<Notice> Notices() const {
+    std::vector<Notice> out;
+    for (const Column& c : columns_) {
+      if (c.misfits == 0) continue;
+      Notice n;
+      n.Severity = NoticeSeverityWarning;
+      n.Text = std::to_string(c.misfits) + (c.misfits == 1 ? " value" : " values") + " in column \"" +
+               c.prop->name + "\"" + (c.misfits == 1 ? " does" : " do") + " not fit its type";
+      if (!c.want.empty()) n.Text += " (" + std::string(c.want) + ")";
+      n.Text += " and " + std::string(c.misfits == 1 ? "was" : "were") + " left empty";
+      out.push_back(std::move(n));
+    }
+    return out;
+  }
+
+ private:
+  struct Node {
+    std::string key;
+    std::vector<size_t> columns;
+    int64_t stamp = -1;
+    convert_internal::Children<Node> children;
+  };
+
+  // Puts column j on the trie: by prop at the root, or along the pieces of
+  // its name. Columns whose path has an irregular key stay off the trie: only
+  // a document with such a key can fill them, and that document is filled by
+  // name.
+  void AddRoute(size_t j) {
+    const Column& c = columns_[j];
+    std::vector<std::string_view> path;
+    if (!c.byName) {
+      path.push_back(c.prop->prop);
+    } else {
+      std::string_view name = c.prop->name;
+      size_t start = 0;
+      for (;;) {
+        size_t dot = name.find('.', start);
+        path.push_back(name.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
+        if (dot == std::string_view::npos) break;
+        start = dot + 1;
+      }
+    }
+    for (std::string_view piece : path) {
+      if (IrregularKey(piece.data(), static_cast<uint32_t>(piece.size()))) return;
+    }
+    Node* node = &root_;
+    for (std::string_view piece : path) {
+      size_t hint = 0;
+      Node* child = node->children.Find(piece, hint);
+      if (!child) {
+        auto n = std::make_unique<Node>();
+        n->key.assign(piece);
+        child = node->children.Add(std::move(n), hint);
+      }
+      node = child;
+    }
+    node->columns.push_back(j);
+  }
+
+  // False when the document has an irregular key where the walk looks.
+  bool Walk(Node& node, bson_iter_t& iter, size_t row) {
+    size_t hint = 0;
+    const int64_t stamp = static_cast<int64_t>(row);
+    while (bson_iter_next(&iter)) {
+      uint32_t klen = bson_iter_key_len(&iter);
+      const char* k = bson_iter_key(&iter);
+      if (IrregularKey(k, klen)) [[unlikely]]
+        return false;
+      Node* child = node.children.Find(std::string_view(k, klen), hint);
+      if (!child || child->stamp == stamp) continue;  // no column here, or a repeated key: the first counts
+      child->stamp = stamp;
+      for (size_t j : child->columns) Store(columns_[j], &iter, row, true);
+      if (!child->children.empty() && bson_iter_type(&iter) == BSON_TYPE_DOCUMENT) {
+        bson_iter_t sub;
+        if (bson_iter_recurse(&iter, &sub) && !Walk(*child, sub, row)) return false;
+      }
+    }
+    return true;
+  }
+
+  void FillByName(size_t row, const Doc& doc) {
+    bson_t b = doc.View();
+    bson_iter_t start;
+    if (!bson_iter_init(&start, &b)) return;
+    for (Column& c : columns_) {
+      std::optional<bson_iter_t> v = c.byName ? getValueIn(c.prop->name, start) : findMember(start, c.prop->prop);
+      Store(c, v ? &*v : nullptr, row, false);
+    }
+  }
+
+  // Writes the cell of row for the value at iter (nullptr: absent).
+  // Hot path: one switch on the column's conversion, then typed storage.
+  void Store(Column& c, const bson_iter_t* iter, size_t row, bool deferMisfit) {
+    bson_type_t t = iter ? bson_iter_type(iter) : BSON_TYPE_EOD;
+    switch (c.conv) {
+      case Conv::kFloat: {
+        auto* v = static_cast<NullableVector<double>*>(c.storage);
+        switch (t) {
+          case BSON_TYPE_DOUBLE: v->SetValueUnchecked(row, bson_iter_double(iter)); return;
+          case BSON_TYPE_INT32: v->SetValueUnchecked(row, bson_iter_int32(iter)); return;
+          case BSON_TYPE_INT64: v->SetValueUnchecked(row, static_cast<double>(bson_iter_int64(iter))); return;
+          case BSON_TYPE_EOD:
+          case BSON_TYPE_NULL: v->SetNullUnchecked(row); return;
+          default: v->SetNullUnchecked(row); break;
+        }
+        break;
+      }
+      case Conv::kTime: {
+        auto* v = static_cast<NullableVector<Instant>*>(c.storage);
+        if (t == BSON_TYPE_DATE_TIME) {
+          v->SetValueUnchecked(row, Instant::FromUnixMillis(bson_iter_date_time(iter)));
+          return;
+        }
+        v->SetNullUnchecked(row);
+        if (t == BSON_TYPE_EOD || t == BSON_TYPE_NULL) return;
+        break;
+      }
+      case Conv::kBool: {
+        auto* v = static_cast<NullableVector<bool>*>(c.storage);
+        if (t == BSON_TYPE_BOOL) {
+          v->SetValueUnchecked(row, bson_iter_bool(iter));
+          return;
+        }
+        v->SetNullUnchecked(row);
+        if (t == BSON_TYPE_EOD || t == BSON_TYPE_NULL) return;
+        break;
+      }
+      case Conv::kString: {
+        auto* v = static_cast<NullableVector<std::string>*>(c.storage);
+        if (t == BSON_TYPE_UTF8) {
+          uint32_t n = 0;
+          const char* s = bson_iter_utf8(iter, &n);
+          v->SetValueUnchecked(row, std::string(s, n));
+        } else if (t == BSON_TYPE_EOD || t == BSON_TYPE_NULL) {
+          v->SetNullUnchecked(row);
+        } else {
+          v->SetValueUnchecked(row, BsonDisplay(*iter));
+        }
+        return;
+      }
+      case Conv::kGeneric:
+        StoreGeneric(c, iter, row, deferMisfit);
+        return;
+    }
+    // The value does not fit the column.
+    Misfit m{static_cast<size_t>(&c - columns_.data()), BsonDisplay(*iter),
+             ExpectedMessage(c.want, BsonTypeName(t), BsonDisplay(*iter))};
+    if (deferMisfit) {
+      misfits_.push_back(std::move(m));
+    } else {
+      Report(m);
+    }
+  }
+
+  void StoreGeneric(Column& c, const bson_iter_t* iter, size_t row, bool deferMisfit) {
+    c.stamp = static_cast<int64_t>(row);
+    BsonAnyValue value = iter ? BsonAnyValue(*iter) : BsonAnyValue();
+    Result<CellValue> r = c.prop->converter->Converter(value);
+    if (r.ok()) {
+      c.field->Set(row, std::move(r).value());
+      return;
+    }
+    if (c.field->Nullable()) c.field->Set(row, std::monostate{});
+    Misfit m{static_cast<size_t>(&c - columns_.data()), value.DefaultText(), r.error().message()};
+    if (deferMisfit) {
+      misfits_.push_back(std::move(m));
+    } else {
+      Report(m);
+    }
+  }
+
+  void Report(const Misfit& m) {
+    ++columns_[m.column].misfits;
+    if (warn_) warn_("Error converting value " + m.value, Error::New(m.message));
+  }
+
+  const WarnLog& warn_;
+  std::vector<Column> columns_;
+  std::vector<size_t> generic_;
+  std::vector<Misfit> misfits_;
+  Node root_;
+};
+
+// Meta = a new record with ExecutedQueryString = query, keeping the notices
+// the frame already carries.
+void setExecutedQuery(Frame& frame, const std::string& query) {
+  auto meta = std::make_shared<FrameMeta>();
+  meta->ExecutedQueryString = query;
+  if (frame.Meta) meta->Notices = frame.Meta->Notices;
+  frame.Meta = std::move(meta);
+}
+
+template <class DocList>
+Frame doFrameImpl(const std::string& frameName, const DocList& docs, std::vector<Field> fields, int sortField,
+                  const std::vector<PropInfo>& props, int32_t direction, const WarnLog& warn) {
+  Frame frame = NewFrame(frameName, std::move(fields));
+  {
+    RowFiller filler(props, frame.Fields, docs.size(), warn);
+    for (size_t row = 0; row < docs.size(); ++row) filler.Fill(row, docs[row]);
+    std::vector<Notice> notices = filler.Notices();
+    if (!notices.empty()) frame.AppendNotices(std::move(notices));
+  }
+  if (sortField >= 0) frameSorter(frame, sortField).Sort(direction == 1);
+  if (frame.FieldByName("time").second >= 0) {
+    Result<Frame> wide = LongToWide(frame, FillMissing{FillModeNull, 0});
+    if (wide.ok()) return std::move(wide).value();
+    if (warn) warn(wide.error().message(), Error());
+  }
+  return frame;
+}
+
+}  // namespace
+
+std::optional<bson_iter_t> getValue(std::string_view name, const Doc& doc) {
+  bson_t b = doc.View();
+  bson_iter_t start;
+  if (!bson_iter_init(&start, &b)) return std::nullopt;
+  return getValueIn(name, start);
+}
+
+CellValue convertVal(const bson_iter_t* value, const PropInfo& prop, const WarnLog& warn) {
+  OMBREL_CHECK(prop.converter != nullptr, "convertVal: column '" + prop.name + "' has no converter");
+  BsonAnyValue v = value ? BsonAnyValue(*value) : BsonAnyValue();
+  Result<CellValue> r = prop.converter->Converter(v);
+  if (r.ok()) return std::move(r).value();
+  if (warn) warn("Error converting value " + v.DefaultText(), r.error());
+  return std::monostate{};
+}
+
+Frame doFrame(const std::string& frameName, std::span<const Doc> docs, std::vector<Field> fields, int sortField,
+              const std::vector<PropInfo>& props, int32_t direction, const WarnLog& warn) {
+  return doFrameImpl(frameName, docs, std::move(fields), sortField, props, direction, warn);
+}
+
+Frames getTimeSeriesFrames(const Docs& docs, const std::vector<PropInfo>& props, const std::vector<Field>& fields,
+                           int sortField, int32_t direction, const std::string& query, const WarnLog& warn) {
+  // Series in order of first appearance, each with its documents in result
+  // order.
+  std::vector<std::pair<std::string, std::vector<Doc>>> groups;
+  std::unordered_map<std::string, size_t> groupOf;
+  for (size_t docIdx = 0; docIdx < docs.size(); ++docIdx) {
+    Doc doc = docs[docIdx];
+    bson_t b = doc.View();
+    bson_iter_t it;
+    if (!bson_iter_init_find(&it, &b, "__metric") || bson_iter_type(&it) != BSON_TYPE_UTF8) continue;
+    uint32_t n = 0;
+    const char* s = bson_iter_utf8(&it, &n);
+    std::string metric(s, n);
+    auto [pos, added] = groupOf.emplace(metric, groups.size());
+    if (added) groups.emplace_back(std::move(metric), std::vector<Doc>{});
+    groups[pos->second].second.push_back(doc);
+  }
+
+  Frames frames;
+  frames.reserve(groups.size());
+  for (auto& [metric, groupDocs] : groups) {
+    std::vector<Field> groupFields;
+    groupFields.reserve(fields.size());
+    int groupSort = -1;
+    for (size_t j = 0; j < fields.size(); ++j) {
+      Field f = NewFieldFromFieldType(fields[j].Type(), static_cast<int64_t>(groupDocs.size()));
+      f.Name = fields[j].Name;
+      if (f.Name != "time" && f.Name != "__metric") f.Labels = Labels{{"metric", metric}};
+      if (sortField >= 0 && f.Name == fields[static_cast<size_t>(sortField)].Name) groupSort = static_cast<int>(j);
+      groupFields.push_back(std::move(f));
+    }
+    Frame frame = doFrameImpl(std::string(), std::span<const Doc>(groupDocs), std::move(groupFields), groupSort,
+                              props, direction, warn);
+    setExecutedQuery(frame, query);
+    frames.push_back(std::move(frame));
+  }
+  return frames;
+}
+
+Result<Frames> toFrames(const Docs& docs, const std::vector<PropInfo>& props, const Docs* sort,
+                        const std::string& frameName, const std::string& query, const WarnLog& warn) {
+  std::vector<Field> fields;
+  fields.reserve(props.size());
+  bool metric = false;
+  for (const PropInfo& p : props) {
+    OMBREL_CHECK(p.converter != nullptr, "toFrames: column '" + p.name + "' has no converter");
+    Field f = NewFieldFromFieldType(p.converter->OutputFieldType, static_cast<int64_t>(docs.size()));
+    f.Name = p.name;
+    fields.push_back(std::move(f));
+    metric = metric || p.name == "__metric";
+  }
+
+  int sortField = -1;
+  int32_t direction = 0;
+  if (sort && !sort->empty()) {
+    bson_t b = (*sort)[0].View();
+    bson_iter_t it;
+    if (bson_iter_init(&it, &b)) {
+      while (bson_iter_next(&it)) {
+        if (bson_iter_type(&it) != BSON_TYPE_INT32) continue;
+        direction = bson_iter_int32(&it);
+        std::string_view key = KeyOf(it);
+        for (size_t j = 0; j < props.size(); ++j) {
+          if (props[j].prop == key) sortField = static_cast<int>(j);
+        }
+      }
+    }
+  }
+
+  if (metric) return getTimeSeriesFrames(docs, props, fields, sortField, direction, query, warn);
+
+  Frame frame = doFrameImpl(frameName, docs, std::move(fields), sortField, props, direction, warn);
+  setExecutedQuery(frame, query);
+  Frames frames;
+  frames.push_back(std::move(frame));
+  return frames;
+}
+
+// ---- frameSorter ----------------------------------------------------------
+
+frameSorter::frameSorter(Frame& frame, int sortField) : frame_(frame), sortField_(sortField) {
+  OMBREL_CHECK(sortField >= 0 && static_cast<size_t>(sortField) < frame.Fields.size(),
+               "frameSorter: sort field index out of range");
+}
+
+frameSorter::Key frameSorter::KeyAt(size_t i) const {
+  Result<double> r = frame_.Fields[static_cast<size_t>(sortField_)].FloatAt(i);
+  if (!r.ok()) return {2, 0};
+  if (std::isnan(*r)) return {1, 0};
+  return {0, *r};
+}
+
+bool frameSorter::Less(size_t i, size_t j) const {
+  const Field& f = frame_.Fields[static_cast<size_t>(sortField_)];
+  switch (f.Type()) {
+    case FieldTypeString: {
+      const auto& v = f.vector().As<FieldTypeString>();
+      return v.At(i) < v.At(j);
+    }
+    case FieldTypeNullableString: {
+      const auto& v = f.vector().As<FieldTypeNullableString>();
+      auto a = v.At(i);
+      auto b = v.At(j);
+      if (!a) return false;
+      if (!b) return true;
+      return *a < *b;
+    }
+    default: {
+      Key a = KeyAt(i);
+      Key b = KeyAt(j);
+      if (a.cls != b.cls) return a.cls < b.cls;
+      return a.cls == 0 && a.number < b.number;
+    }
+  }
+}
+
+void frameSorter::Swap(size_t i, size_t j) {
+  for (Field& f : frame_.Fields) {
+    CellValue a = f.CopyAt(i);
+    f.Set(i, f.CopyAt(j));
+    f.Set(j, std::move(a));
+  }
+}
+
+namespace {
+
+// Reorders the cells of f: cell i becomes old cell perm[i].
+void permute(Field& f, const std::vector<uint32_t>& perm) {
+  if (!f.has_storage()) return;
+  f.vector().Visit([&](auto& v) {
+    using V = std::decay_t<decltype(v)>;
+    V out(perm.size());
+    if constexpr (V::kNullable) {
+      for (size_t i = 0; i < perm.size(); ++i) {
+        if (v.IsValid(perm[i])) out.SetValueUnchecked(i, std::move(v.data()[perm[i]]));
+      }
+    } else {
+      for (size_t i = 0; i < perm.size(); ++i) out[i] = std::move(v[perm[i]]);
+    }
+    v = std::move(out);
+  });
+}
+
+}  // namespace
+
+void frameSorter::Sort(bool ascending) {
+  size_t n = Len();
+  for (const Field& f : frame_.Fields) OMBREL_CHECK(f.Len() == n, "frameSorter: uneven fields");
+  std::vector<uint32_t> perm(n);
+  std::iota(perm.begin(), perm.end(), 0u);
+  const Field& f = frame_.Fields[static_cast<size_t>(sortField_)];
+  auto sortBy = [&](auto less) {
+    if (ascending) {
+      std::stable_sort(perm.begin(), perm.end(), less);
+    } else {
+      std::stable_sort(perm.begin(), perm.end(), [&](uint32_t a, uint32_t b) { return less(b, a); });
+    }
+  };
+  if (f.Type() == FieldTypeString) {
+    const auto& v = f.vector().As<FieldTypeString>();
+    sortBy([&](uint32_t a, uint32_t b) { return v[a] < v[b]; });
+  } else if (f.Type() == FieldTypeNullableString) {
+    const auto& v = f.vector().As<FieldTypeNullableString>();
+    sortBy([&](uint32_t a, uint32_t b) {
+      if (!v.IsValid(a)) return false;
+      if (!v.IsValid(b)) return true;
+      return v.ValueUnchecked(a) < v.ValueUnchecked(b);
+    });
+  } else {
+    std::vector<Key> keys(n);
+    for (size_t i = 0; i < n; ++i) keys[i] = KeyAt(i);
+    sortBy([&](uint32_t a, uint32_t b) {
+      const Key& x = keys[a];
+      const Key& y = keys[b];
+      if (x.cls != y.cls) return x.cls < y.cls;
+      return x.cls == 0 && x.number < y.number;
+    });
+  }
+  for (Field& field : frame_.Fields) permute(field, perm);
+}
+
+}  // namespace ombrel::mongo

@@ -1,0 +1,80 @@
+// The child list of a node of a key-path trie (column discovery and row
+// filling both walk documents along one).
+//
+// Documents of one result nearly always share their shape, so the walk
+// predicts that the next member of a document is the child that followed the
+// previous member last time: a hit costs one comparison of the key bytes.
+// A miss falls back to a scan (few children) or a hash lookup (many).
+#pragma once
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace ombrel::mongo::convert_internal {
+
+// Node must have a std::string member `key`.
+template <class Node>
+class Children {
+ public:
+  // The child with key, or nullptr. hint is the index the caller expects;
+  // on a hit it is advanced past the child found.
+  Node* Find(std::string_view key, size_t& hint) const {
+    if (hint < list_.size()) {
+      Node* n = list_[hint].get();
+      if (n->key.size() == key.size() && std::memcmp(n->key.data(), key.data(), key.size()) == 0) {
+        ++hint;
+        return n;
+      }
+    }
+    if (list_.size() <= kScanLimit) {
+      for (size_t i = 0; i < list_.size(); ++i) {
+        if (list_[i]->key == key) {
+          hint = i + 1;
+          return list_[i].get();
+        }
+      }
+      return nullptr;
+    }
+    auto it = index_.find(key);
+    if (it == index_.end()) return nullptr;
+    hint = it->second + 1;
+    return list_[it->second].get();
+  }
+
+  // Appends a new child (the caller has checked that key is absent) and
+  // returns it; hint is moved past it.
+  Node* Add(std::unique_ptr<Node> node, size_t& hint) {
+    list_.push_back(std::move(node));
+    size_t idx = list_.size() - 1;
+    if (list_.size() > kScanLimit) {
+      if (index_.empty()) {
+        for (size_t i = 0; i < list_.size(); ++i) index_.emplace(list_[i]->key, i);
+      } else {
+        index_.emplace(list_[idx]->key, idx);
+      }
+    }
+    hint = idx + 1;
+    return list_[idx].get();
+  }
+
+  size_t size() const { return list_.size(); }
+  bool empty() const { return list_.empty(); }
+
+ private:
+  static constexpr size_t kScanLimit = 8;
+  std::vector<std::unique_ptr<Node>> list_;
+  // key (viewing the node's own string, stable behind the unique_ptr) -> index
+  std::unordered_map<std::string_view, size_t> index_;
+};
+
+// True for a key that the fast walks cannot take as one path step: empty, or
+// containing "." (then a column name no longer maps to one key path).
+inline bool IrregularKey(const char* key, uint32_t len) {
+  return len == 0 || std::memchr(key, '.', len) != nullptr;
+}
+
+}  // namespace ombrel::mongo::convert_internal

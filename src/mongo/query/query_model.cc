@@ -1,0 +1,146 @@
+#include "mongo/query/query_model.h"
+
+#include <string_view>
+
+#include "mongo/query/json_bson.h"
+
+namespace ombrel::mongo {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+bool equalFoldAscii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+const char* kindOf(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::object:
+      return "object";
+    case Json::value_t::array:
+      return "array";
+    case Json::value_t::string:
+      return "string";
+    case Json::value_t::boolean:
+      return "bool";
+    case Json::value_t::null:
+      return "null";
+    default:
+      return "number";
+  }
+}
+
+Error typeError(const Json& v, std::string_view field, std::string_view type) {
+  return Error::New(std::string("json: cannot unmarshal ") + kindOf(v) + " into field " + std::string(field) +
+                    " of type " + std::string(type));
+}
+
+// A string member: null leaves the field as it was.
+Error readString(const Json& v, std::string_view field, std::string& out) {
+  if (v.is_null()) return Error();
+  if (!v.is_string()) return typeError(v, field, "string");
+  out = v.get<std::string>();
+  return Error();
+}
+
+// The filter object, merged into an existing filter as a repeated key would be.
+Error readFilter(const Json& v, std::optional<QueryFilter>& out) {
+  if (v.is_null()) {
+    out.reset();
+    return Error();
+  }
+  if (!v.is_object()) return typeError(v, "filter", "object");
+  if (!out) out.emplace();
+  for (const auto& [key, member] : v.items()) {
+    if (equalFoldAscii(key, "key")) {
+      OMBREL_RETURN_IF_ERROR(readString(member, "filter.key", out->Key));
+    } else if (equalFoldAscii(key, "value")) {
+      out->Value = member;
+    }
+  }
+  return Error();
+}
+
+Error decode(const std::string& text, QueryModel& model) {
+  Json doc;
+  try {
+    doc = Json::parse(text);
+  } catch (const Json::exception& e) {
+    // Drop the library's "[json.exception.parse_error.101] " tag.
+    std::string_view what = e.what();
+    if (!what.empty() && what.front() == '[') {
+      size_t close = what.find("] ");
+      if (close != std::string_view::npos) what.remove_prefix(close + 2);
+    }
+    return Error::New("json: " + std::string(what));
+  }
+  if (doc.is_null()) return Error();
+  if (!doc.is_object()) return Error::New(std::string("json: cannot unmarshal ") + kindOf(doc) + " into a query object");
+  for (const auto& [key, member] : doc.items()) {
+    if (equalFoldAscii(key, "query")) {
+      OMBREL_RETURN_IF_ERROR(readString(member, "query", model.Query));
+    } else if (equalFoldAscii(key, "parsedQuery")) {
+      OMBREL_RETURN_IF_ERROR(readString(member, "parsedQuery", model.ParsedQuery));
+    } else if (equalFoldAscii(key, "database")) {
+      OMBREL_RETURN_IF_ERROR(readString(member, "database", model.Database));
+    } else if (equalFoldAscii(key, "filter")) {
+      OMBREL_RETURN_IF_ERROR(readFilter(member, model.Filter));
+    }
+  }
+  return Error();
+}
+
+std::string replaceAll(std::string_view text, std::string_view from, std::string_view to) {
+  std::string out;
+  out.reserve(text.size());
+  size_t pos = 0;
+  for (size_t hit; (hit = text.find(from, pos)) != std::string_view::npos; pos = hit + from.size()) {
+    out.append(text.substr(pos, hit - pos));
+    out.append(to);
+  }
+  out.append(text.substr(pos));
+  return out;
+}
+
+// {"$date": "<t as RFC 3339, whole seconds, in t's zone>"}
+std::string dateObject(const Instant& t) {
+  Instant whole{t.sec, 0, t.zone};
+  return "{\"$date\": \"" + whole.Rfc3339Nano() + "\"}";
+}
+
+std::string expand(const std::string& text, const std::string& from, const std::string& to) {
+  return replaceAll(replaceAll(text, "$__timeFrom", from), "$__timeTo", to);
+}
+
+}  // namespace
+
+Error QueryFilter::AppendTo(bson_t* doc) const { return AppendJsonValue(doc, Key, Value); }
+
+Result<QueryModel> ReadQuery(const DataQuery& dataQuery) {
+  QueryModel model;
+  Error err = decode(dataQuery.JSON, model);
+  if (!err.ok()) return Error::WithCause("could not read query: " + err.message(), err);
+  model.TimeRange = dataQuery.TimeRange;
+  model.MaxDataPoints = dataQuery.MaxDataPoints;
+  model.RefID = dataQuery.RefID;
+  model.Type = dataQuery.QueryType;
+  return model;
+}
+
+QueryModel replaceMacros(QueryModel model) {
+  std::string from = dateObject(model.TimeRange.From);
+  std::string to = dateObject(model.TimeRange.To);
+  model.Query = expand(model.Query, from, to);
+  model.ParsedQuery = expand(model.ParsedQuery, from, to);
+  return model;
+}
+
+}  // namespace ombrel::mongo
