@@ -44,8 +44,8 @@ TEST(ReadQueryTest, KeysInAnyCaseAndTheDataQueryFields) {
     std::string filter;
   };
   const Case cases[] = {
-      {R"({"query": "db.c.find()", "parsedQuery": "db.d.find()", "database": "mydb", "refId": "B",
-           "datasource": {"uid": "x"}, "filter": {"key": "k", "value": 5}})",
+      {R"json({"query": "db.c.find()", "parsedQuery": "db.d.find()", "database": "mydb", "refId": "B",
+           "datasource": {"uid": "x"}, "filter": {"key": "k", "value": 5}})json",
        "db.c.find()", "db.d.find()", "mydb", R"({ "k" : { "$numberDouble" : "5.0" } })"},
       {R"({"QUERY": "q", "ParsedQuery": "p", "DataBase": "d", "FILTER": {"KEY": "k", "VaLuE": {"x": [1, null, "s"], "b": true}}})",
        "q", "p", "d", R"({ "k" : { "x" : [ { "$numberDouble" : "1.0" }, null, "s" ], "b" : true } })"},
@@ -63,7 +63,9 @@ TEST(ReadQueryTest, KeysInAnyCaseAndTheDataQueryFields) {
     EXPECT_EQ(m->ParsedQuery, c.parsedQuery);
     EXPECT_EQ(m->Database, c.database);
     ASSERT_EQ(m->Filter.has_value(), !c.filter.empty());
-    if (m->Filter) EXPECT_EQ(filterJson(*m->Filter), c.filter);
+    if (m->Filter) {
+      EXPECT_EQ(filterJson(*m->Filter), c.filter);
+    }
     EXPECT_EQ(m->RefID, "A");
     EXPECT_EQ(m->Type, "query");
     EXPECT_EQ(m->MaxDataPoints, 100);
