@@ -7,9 +7,10 @@
 #include <exception>
 
 #include "base/check.h"
+#include "mongo/datasource.h"
 #include "runtime/grpc_log.h"
 #include "runtime/logger.h"
-#include "runtime/serve.h"
+#include "runtime/manage.h"
 
 namespace {
 constexpr const char* kPluginId = "corvane-ombrel-datasource";
@@ -20,8 +21,7 @@ int main() {
   const auto& logger = ombrel::log::Default();
   try {
     ombrel::runtime::RouteGrpcLogs();
-    ombrel::runtime::ServeOpts opts;
-    ombrel::Error err = ombrel::runtime::Manage(kPluginId, opts);
+    ombrel::Error err = ombrel::datasource::Manage(kPluginId, ombrel::mongo::GetInstance, {});
     if (!err.ok()) {
       logger->Error(err.message());
       return 1;

@@ -1,14 +1,11 @@
-// The pluginv2 service objects that Serve registers.
-//
-// This is the seam where the service adapters plug in: they will wrap the
-// request handlers of ServeOpts. Until then the diagnostics service answers
-// CheckHealth with OK and CollectMetrics with an empty payload, and the other
-// three services are the generated ones, which answer UNIMPLEMENTED.
+// The pluginv2 service objects that Serve registers: the service adapters
+// (adapters.h) around the handlers of ServeOpts.
 #pragma once
 
 #include <memory>
 
 #include "proto/backend.grpc.pb.h"
+#include "runtime/metrics.h"
 
 namespace ombrel::runtime {
 
@@ -21,6 +18,9 @@ struct PluginServers {
   std::shared_ptr<pluginv2::Stream::Service> stream;
 };
 
-PluginServers NewPluginServers(const ServeOpts& opts);
+// The diagnostics adapter (over gatherer and the health handler, which may be
+// null) always; a resource, data and stream adapter for each present handler.
+PluginServers NewPluginServers(const ServeOpts& opts,
+                               const metrics::Registry* gatherer = &metrics::DefaultRegistry());
 
 }  // namespace ombrel::runtime

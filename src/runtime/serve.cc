@@ -3,16 +3,17 @@
 #include <vector>
 
 #include "runtime/grpc_log.h"
+#include "runtime/grpc_metrics.h"
 #include "runtime/logger.h"
 #include "runtime/plugin_servers.h"
 
 namespace ombrel::runtime {
 namespace {
 
-// The interceptor chains, outermost first. Tracing (OpenTelemetry server
-// interceptor) and then metrics (Prometheus server metrics) join here.
-std::vector<InterceptorFactory> streamInterceptors() { return {}; }
-std::vector<InterceptorFactory> unaryInterceptors() { return {}; }
+// The interceptor chains, outermost first: the tracing interceptor (when it
+// exists) goes before the server metrics.
+std::vector<InterceptorFactory> streamInterceptors() { return {NewStreamServerMetricsInterceptor()}; }
+std::vector<InterceptorFactory> unaryInterceptors() { return {NewUnaryServerMetricsInterceptor()}; }
 
 }  // namespace
 
@@ -48,6 +49,7 @@ ServerFactory NewSDKServerFactory(const ServeOpts& opts) {
 
 Error Serve(const ServeOpts& opts) {
   RouteGrpcLogs();
+  EnableHandlingTimeHistogram();
   PluginServers servers = NewPluginServers(opts);
   return plugins::Serve(servers.diagnostics, servers.resource, servers.data, servers.stream, NewSDKServerFactory(opts));
 }

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "model/model.h"
 #include "proto/backend.grpc.pb.h"
 #include "runtime/handshake.h"
 #include "runtime/server_options.h"
@@ -33,10 +34,14 @@ struct GRPCSettings {
   int MaxSendMsgSize = 0;     // <= 0: no limit of ours; the gRPC default applies
 };
 
+// What Serve serves. Any handler may be null: health checks then answer OK,
+// resource calls one 501 message, stream calls UNIMPLEMENTED "not
+// implemented", and without a data handler the data service is not offered.
 struct ServeOpts {
-  // The four request handlers (health, resources, data, streams) join here
-  // with the service adapters; until then the servers come from
-  // NewPluginServers (plugin_servers.h).
+  std::shared_ptr<ombrel::CheckHealthHandler> CheckHealthHandler;
+  std::shared_ptr<ombrel::CallResourceHandler> CallResourceHandler;
+  std::shared_ptr<ombrel::QueryDataHandler> QueryDataHandler;
+  std::shared_ptr<ombrel::StreamHandler> StreamHandler;
   struct GRPCSettings GRPCSettings;
 };
 
@@ -48,7 +53,10 @@ ServerOptions defaultGRPCMiddlewares(const ServeOpts& opts);
 // handshake's own options after them.
 ServerFactory NewSDKServerFactory(const ServeOpts& opts);
 
-// Serves the pluginv2 services until the host shuts the plugin down.
+// Serves the pluginv2 services until the host shuts the plugin down: enables
+// the handling-time histogram, wraps the handlers in the service adapters
+// (adapters.h; the diagnostics adapter always, the others for present
+// handlers) and hands them to the plugin-level Serve.
 Error Serve(const ServeOpts& opts);
 
 // The runtime entry. Standalone and debugger modes are not part of this

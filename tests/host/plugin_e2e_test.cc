@@ -102,15 +102,17 @@ TEST_F(PluginE2E, ServesAsTheHostExpectsAndShutsDown) {
     EXPECT_EQ(services.count(want), 1u) << want;
   }
 
-  // The application services: diagnostics answers, the others are not there yet.
+  // The application services route by data source: a request without data
+  // source settings cannot reach an instance. (tests/routing covers routing.)
+  const std::string noSettings = "data source instance settings cannot be nil";
   {
     auto stub = pluginv2::Diagnostics::NewStub(channel);
     pluginv2::CheckHealthRequest req;
     pluginv2::CheckHealthResponse resp;
     auto ctx = ContextWithTimeout();
     ASSERT_TRUE(stub->CheckHealth(ctx.get(), req, &resp).ok());
-    EXPECT_EQ(resp.status(), pluginv2::CheckHealthResponse::OK);
-    EXPECT_EQ(resp.message(), "");
+    EXPECT_EQ(resp.status(), pluginv2::CheckHealthResponse::ERROR);
+    EXPECT_EQ(resp.message(), noSettings);
 
     pluginv2::CollectMetricsRequest mreq;
     pluginv2::CollectMetricsResponse mresp;
@@ -122,14 +124,18 @@ TEST_F(PluginE2E, ServesAsTheHostExpectsAndShutsDown) {
     pluginv2::QueryDataRequest req;
     pluginv2::QueryDataResponse resp;
     auto ctx = ContextWithTimeout();
-    EXPECT_EQ(stub->QueryData(ctx.get(), req, &resp).error_code(), grpc::StatusCode::UNIMPLEMENTED);
+    grpc::Status st = stub->QueryData(ctx.get(), req, &resp);
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::UNKNOWN);
+    EXPECT_EQ(st.error_message(), noSettings);
   }
   {
     auto stub = pluginv2::Stream::NewStub(channel);
     pluginv2::SubscribeStreamRequest req;
     pluginv2::SubscribeStreamResponse resp;
     auto ctx = ContextWithTimeout();
-    EXPECT_EQ(stub->SubscribeStream(ctx.get(), req, &resp).error_code(), grpc::StatusCode::UNIMPLEMENTED);
+    grpc::Status st = stub->SubscribeStream(ctx.get(), req, &resp);
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::UNKNOWN);
+    EXPECT_EQ(st.error_message(), noSettings);
   }
   {
     auto stub = pluginv2::Resource::NewStub(channel);
@@ -138,7 +144,9 @@ TEST_F(PluginE2E, ServesAsTheHostExpectsAndShutsDown) {
     auto reader = stub->CallResource(ctx.get(), req);
     pluginv2::CallResourceResponse resp;
     EXPECT_FALSE(reader->Read(&resp));
-    EXPECT_EQ(reader->Finish().error_code(), grpc::StatusCode::UNIMPLEMENTED);
+    grpc::Status st = reader->Finish();
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::UNKNOWN);
+    EXPECT_EQ(st.error_message(), noSettings);
   }
 
   // The broker takes connection offers and answers nothing.

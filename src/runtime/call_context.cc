@@ -1,0 +1,39 @@
+#include "runtime/call_context.h"
+
+#include <chrono>
+
+namespace ombrel::runtime {
+
+std::string TenantIDFromMetadata(const grpc::ServerContext& server) {
+  const auto& md = server.client_metadata();
+  // A multimap keeps the values of one key in arrival order: the first counts.
+  auto it = md.lower_bound(kTenantIDMetadataKey);
+  if (it == md.end() || it->first != kTenantIDMetadataKey) return "";
+  return std::string(it->second.data(), it->second.size());
+}
+
+Context CallContext(grpc::ServerContext* server) {
+  Context ctx = Context::Background().WithCancelProbe([server] { return server->IsCancelled(); });
+  // The call's deadline is on the system clock; an infinite deadline arrives
+  // as the largest time point. Anything beyond a year counts as none.
+  const auto systemNow = std::chrono::system_clock::now();
+  const auto deadline = server->deadline();
+  if (deadline < systemNow + std::chrono::hours(24 * 365)) {
+    auto left = std::chrono::duration_cast<Context::Clock::duration>(deadline - systemNow);
+    ctx = ctx.WithDeadline(Context::Clock::now() + left);
+  }
+  return ctx;
+}
+
+Context WithTenantFromMetadata(const Context& ctx, const grpc::ServerContext& server) {
+  std::string tenant = TenantIDFromMetadata(server);
+  if (tenant.empty()) return ctx;
+  return ctx.WithTenantID(std::move(tenant));
+}
+
+Context WithForwardedHeaders(const Context& ctx, HTTPHeaders headers) {
+  if (headers.empty()) return ctx;
+  return ctx.WithForwardedHeaders(std::move(headers));
+}
+
+}  // namespace ombrel::runtime
