@@ -1,0 +1,342 @@
+#include "mongo/convert/frames.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "mongo/convert/bson_value.h"
+#include "mongo/convert/testing_internal.h"
+
+namespace ombrel::mongo {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using testing::DocsOf;
+
+// Records what a conversion logs.
+struct Warnings {
+  std::vector<std::string> lines;  // "message | error"
+  WarnLog log() {
+    return [this](std::string_view message, const Error& error) {
+      lines.push_back(std::string(message) + " | " + error.message());
+    };
+  }
+};
+
+// The cells of a field in their text form ("<nil>" for null).
+std::vector<std::string> Cells(const Field& f) {
+  std::vector<std::string> out;
+  for (size_t i = 0; i < f.Len(); ++i) out.push_back(CellText(f.At(i)));
+  return out;
+}
+
+std::vector<std::string> Names(const Frame& f) {
+  std::vector<std::string> out;
+  for (const Field& field : f.Fields) out.push_back(field.Name);
+  return out;
+}
+
+// The one frame of a single-frame result.
+Frame OneFrame(const Docs& docs, const Docs* sort, Warnings& w, const std::string& query = "db.c.find()") {
+  Result<Frames> frames = toFrames(docs, findProps(docs), sort, "", query, w.log());
+  EXPECT_TRUE(frames.ok());
+  EXPECT_EQ(frames->size(), 1u);
+  return frames->empty() ? Frame() : std::move(frames->front());
+}
+
+TEST(ToFramesTest, ColumnsTypedByFirstValue) {
+  Warnings w;
+  Frame f = OneFrame(DocsOf({R"({"a": 1, "b": "x"})", R"({"a": 2.5, "c": true})"}), nullptr, w, "db.t.find({})");
+  ASSERT_EQ(f.Fields.size(), 3u);
+  EXPECT_EQ(f.Fields[0].Type(), FieldTypeNullableFloat64);
+  EXPECT_THAT(Cells(f.Fields[0]), ElementsAre("1", "2.5"));
+  EXPECT_EQ(f.Fields[1].Type(), FieldTypeNullableString);
+  EXPECT_THAT(Cells(f.Fields[1]), ElementsAre("x", "<nil>"));
+  EXPECT_EQ(f.Fields[2].Type(), FieldTypeNullableBool);
+  EXPECT_THAT(Cells(f.Fields[2]), ElementsAre("<nil>", "true"));
+  ASSERT_TRUE(f.Meta);
+  EXPECT_EQ(f.Meta->ExecutedQueryString, "db.t.find({})");
+  EXPECT_TRUE(f.Meta->Notices.empty());
+  EXPECT_TRUE(w.lines.empty());
+}
+
+TEST(ToFramesTest, TextColumnsShowOtherKindsInDisplayForm) {
+  Warnings w;
+  Frame f = OneFrame(DocsOf({R"({"a": null, "id": {"$oid": "5f1d7a3b9c1e4a2b3c4d5e6f"}})",
+                             R"({"a": 5, "id": [1, "x"]})", R"({"a": "t", "id": {"$numberLong": "12"}})"}),
+                     nullptr, w);
+  EXPECT_THAT(Names(f), ElementsAre("a", "id"));
+  EXPECT_THAT(Cells(f.Fields[0]), ElementsAre("<nil>", "5", "t"));
+  EXPECT_THAT(Cells(f.Fields[1]), ElementsAre(R"(ObjectID("5f1d7a3b9c1e4a2b3c4d5e6f"))", "[1 x]", "12"));
+  EXPECT_TRUE(w.lines.empty());
+}
+
+TEST(ToFramesTest, NestedPaths) {
+  Warnings w;
+  Frame f = OneFrame(DocsOf({R"({"m": {"x": 1, "y": {"z": "q"}}})", R"({"k": 2})", R"({"m": {"x": 3}})",
+                             R"({"m": 7})"}),
+                     nullptr, w);
+  // A value at m that is no document reads as null in m.x and m.y.z, and
+  // makes m a column of its own, where the documents at m do not fit.
+  EXPECT_THAT(Names(f), ElementsAre("m.x", "m.y.z", "k", "m"));
+  EXPECT_THAT(Cells(f.Fields[0]), ElementsAre("1", "<nil>", "3", "<nil>"));
+  EXPECT_THAT(Cells(f.Fields[1]), ElementsAre("q", "<nil>", "<nil>", "<nil>"));
+  EXPECT_THAT(Cells(f.Fields[2]), ElementsAre("<nil>", "2", "<nil>", "<nil>"));
+  EXPECT_THAT(Cells(f.Fields[3]), ElementsAre("<nil>", "<nil>", "<nil>", "7"));
+  EXPECT_EQ(w.lines.size(), 2u);
+}
+
+TEST(ToFramesTest, MisfitsAreLoggedLeftEmptyAndNoticed) {
+  Warnings w;
+  Frame f = OneFrame(DocsOf({R"({"n": 1, "d": {"$date": {"$numberLong": "0"}}, "b": true})",
+                             R"({"n": "x", "d": "2020", "b": 1})", R"({"n": true, "d": null, "b": null})",
+                             R"({"n": {"$numberLong": "4"}})"}),
+                     nullptr, w);
+  EXPECT_THAT(Cells(f.Fields[0]), ElementsAre("1", "<nil>", "<nil>", "4"));
+  EXPECT_THAT(Cells(f.Fields[1]), ElementsAre("1970-01-01 00:00:00 +0000 UTC", "<nil>", "<nil>", "<nil>"));
+  EXPECT_THAT(Cells(f.Fields[2]), ElementsAre("true", "<nil>", "<nil>", "<nil>"));
+  EXPECT_THAT(w.lines, ElementsAre(
+                           R"(Error converting value x | expected int or float input but got type string for value "x")",
+                           R"(Error converting value 2020 | expected date input but got type string for value "2020")",
+                           R"(Error converting value 1 | expected bool input but got type int for value "1")",
+                           R"(Error converting value true | expected int or float input but got type bool for value "true")"));
+  ASSERT_TRUE(f.Meta);
+  ASSERT_EQ(f.Meta->Notices.size(), 3u);
+  EXPECT_EQ(f.Meta->Notices[0].Severity, NoticeSeverityWarning);
+  EXPECT_EQ(f.Meta->Notices[0].Text, R"(2 values in column "n" do not fit its type (int or float) and were left empty)");
+  EXPECT_EQ(f.Meta->Notices[1].Text, R"(1 value in column "d" does not fit its type (date) and was left empty)");
+  EXPECT_EQ(f.Meta->Notices[2].Text, R"(1 value in column "b" does not fit its type (bool) and was left empty)");
+}
+
+TEST(ToFramesTest, EmptyResults) {
+  Warnings w;
+  Docs none;
+  Result<Frames> frames = toFrames(none, findProps(none), nullptr, "", "db.c.find()", w.log());
+  ASSERT_EQ(frames->size(), 1u);
+  EXPECT_TRUE((*frames)[0].Fields.empty());
+  EXPECT_EQ((*frames)[0].Meta->ExecutedQueryString, "db.c.find()");
+
+  PropInfo nameProp{"name", "name", &NullableStringOfAny, ""};
+  frames = toFrames(none, {nameProp}, nullptr, "", "", w.log());
+  ASSERT_EQ(frames->size(), 1u);
+  ASSERT_EQ((*frames)[0].Fields.size(), 1u);
+  EXPECT_EQ((*frames)[0].Fields[0].Name, "name");
+  EXPECT_EQ((*frames)[0].Fields[0].Len(), 0u);
+}
+
+struct SortCase {
+  const char* what;
+  const char* sort;  // nullptr: no sort call
+  std::vector<std::string> docs;
+  const char* column;
+  std::vector<std::string> want;
+};
+
+const SortCase kSortCases[] = {
+    {"descending", R"({"ts": -1})", {R"({"ts": 2})", R"({"ts": 3})", R"({"ts": 1})"}, "ts", {"3", "2", "1"}},
+    {"ascending", R"({"ts": 1})", {R"({"ts": 2})", R"({"ts": 3})", R"({"ts": 1})"}, "ts", {"1", "2", "3"}},
+    {"no sort call keeps result order", nullptr, {R"({"ts": 2})", R"({"ts": 3})", R"({"ts": 1})"}, "ts", {"2", "3", "1"}},
+    {"zero is descending", R"({"ts": 0})", {R"({"ts": 2})", R"({"ts": 3})"}, "ts", {"3", "2"}},
+    {"a key naming no column", R"({"nope": 1})", {R"({"ts": 2})", R"({"ts": 1})"}, "ts", {"2", "1"}},
+    {"a direction that is not an int is ignored", R"({"ts": 1.5})", {R"({"ts": 2})", R"({"ts": 1})"}, "ts", {"2", "1"}},
+    {"a nested column by its own key", R"({"v": 1})", {R"({"m": {"v": "b"}})", R"({"m": {"v": "a"}})"}, "m.v", {"a", "b"}},
+    {"text ascending puts nulls last", R"({"s": 1})", {R"({"s": "b"})", R"({"s": null})", R"({"s": "a"})"}, "s",
+     {"a", "b", "<nil>"}},
+    {"text descending puts nulls first", R"({"s": -1})", {R"({"s": "b"})", R"({"s": null})", R"({"s": "a"})"}, "s",
+     {"<nil>", "b", "a"}},
+    {"a null number does not split the order", R"({"n": 1})",
+     {R"({"n": 3})", R"({"n": null})", R"({"n": 1})", R"({"n": 2})"}, "n", {"1", "2", "3", "<nil>"}},
+    {"equal keys keep result order", R"({"k": 1})",
+     {R"({"k": 1, "i": "a"})", R"({"k": 0, "i": "b"})", R"({"k": 1, "i": "c"})", R"({"k": 0, "i": "d"})"}, "i",
+     {"b", "d", "a", "c"}},
+    {"booleans", R"({"b": -1})", {R"({"b": false})", R"({"b": true})"}, "b", {"true", "false"}},
+};
+
+TEST(ToFramesTest, SortsRowsByTheFirstSortDocument) {
+  for (const SortCase& c : kSortCases) {
+    SCOPED_TRACE(c.what);
+    Warnings w;
+    Docs sort = c.sort ? DocsOf({c.sort, R"({"other": 1})"}) : Docs();
+    Frame f = OneFrame(DocsOf(c.docs), c.sort ? &sort : nullptr, w);
+    auto [field, idx] = f.FieldByName(c.column);
+    ASSERT_GE(idx, 0);
+    EXPECT_THAT(Cells(*field), ElementsAreArray(c.want));
+    // Every row moves as a whole.
+    ASSERT_TRUE(f.RowLen().ok());
+  }
+}
+
+TEST(ToFramesTest, SortMovesWholeRows) {
+  Warnings w;
+  Docs sort = DocsOf({R"({"k": 1})"});
+  Frame f = OneFrame(DocsOf({R"({"k": 2, "s": "two", "b": true})", R"({"k": 1, "s": "one"})"}), &sort, w);
+  EXPECT_THAT(Cells(f.Fields[0]), ElementsAre("1", "2"));
+  EXPECT_THAT(Cells(f.Fields[1]), ElementsAre("one", "two"));
+  EXPECT_THAT(Cells(f.Fields[2]), ElementsAre("<nil>", "true"));
+}
+
+std::string Date(int64_t ms) { return R"({"$date": {"$numberLong": ")" + std::to_string(ms) + R"("}})"; }
+
+TEST(ToFramesTest, TimeColumnGivesWideFrameWhenSortedAscending) {
+  std::vector<std::string> docs = {R"({"time": )" + Date(1000) + R"(, "host": "a", "v": 1})",
+                                   R"({"time": )" + Date(2000) + R"(, "host": "b", "v": 2})"};
+  Warnings w;
+  Docs asc = DocsOf({R"({"time": 1})"});
+  Frame wide = OneFrame(DocsOf(docs), &asc, w);
+  EXPECT_THAT(Names(wide), ElementsAre("time", "v", "v"));
+  EXPECT_EQ(wide.Fields[0].Type(), FieldTypeTime);
+  EXPECT_EQ(wide.Fields[1].Labels->String(), "host=a");
+  EXPECT_THAT(Cells(wide.Fields[2]), ElementsAre("<nil>", "2"));
+  EXPECT_TRUE(w.lines.empty());
+
+  Docs desc = DocsOf({R"({"time": -1})"});
+  Frame long_ = OneFrame(DocsOf(docs), &desc, w);
+  EXPECT_THAT(Names(long_), ElementsAre("time", "host", "v"));
+  EXPECT_THAT(Cells(long_.Fields[2]), ElementsAre("2", "1"));
+  EXPECT_THAT(w.lines, ElementsAre("long series must be sorted ascending by time to be converted | "));
+}
+
+TEST(ToFramesTest, MisfitNoticesSurviveTheWideForm) {
+  Warnings w;
+  Frame f = OneFrame(DocsOf({R"({"time": )" + Date(1000) + R"(, "host": "a", "v": 1})",
+                             R"({"time": )" + Date(2000) + R"(, "host": "a", "v": "x"})"}),
+                     nullptr, w);
+  EXPECT_THAT(Names(f), ElementsAre("time", "v"));
+  ASSERT_EQ(f.Meta->Notices.size(), 1u);
+  EXPECT_EQ(f.Meta->Notices[0].Text, R"(1 value in column "v" does not fit its type (int or float) and was left empty)");
+}
+
+// (time, __metric, value) rows.
+std::vector<std::string> MetricDocs() {
+  return {R"({"time": )" + Date(1000) + R"(, "__metric": "cpu", "value": 1})",
+          R"({"time": )" + Date(1000) + R"(, "__metric": "mem", "value": 5})",
+          R"({"time": )" + Date(2000) + R"(, "__metric": "cpu", "value": 2})", R"({"value": 9})",
+          R"({"time": )" + Date(3000) + R"(, "__metric": 4, "value": 9})"};
+}
+
+Frames MetricFrames(const std::vector<std::string>& jsons, const char* sortJson, Warnings& w) {
+  Docs docs = DocsOf(jsons);
+  std::vector<PropInfo> props = findProps(docs);
+  byName(props);
+  Docs sort = DocsOf({sortJson});
+  Result<Frames> frames = toFrames(docs, props, &sort, "", "q", w.log());
+  EXPECT_TRUE(frames.ok());
+  return std::move(frames).value();
+}
+
+TEST(TimeSeriesFramesTest, OneWideFramePerSeries) {
+  Warnings w;
+  Frames frames = MetricFrames(MetricDocs(), R"({"time": 1})", w);
+  ASSERT_EQ(frames.size(), 2u);
+  const char* series[] = {"cpu", "mem"};
+  std::vector<std::vector<std::string>> values = {{"1", "2"}, {"5"}};
+  for (size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(series[i]);
+    const Frame& f = frames[i];
+    EXPECT_THAT(Names(f), ElementsAre("time", "value"));
+    EXPECT_EQ(f.Fields[1].Labels->String(), std::string("__metric=") + series[i]);
+    EXPECT_THAT(Cells(f.Fields[1]), ElementsAreArray(values[i]));
+    EXPECT_EQ(f.Meta->ExecutedQueryString, "q");
+  }
+  EXPECT_TRUE(w.lines.empty());
+}
+
+TEST(TimeSeriesFramesTest, DescendingSeriesStayLongWithMetricLabels) {
+  Warnings w;
+  Frames frames = MetricFrames(MetricDocs(), R"({"time": -1})", w);
+  ASSERT_EQ(frames.size(), 2u);
+  ASSERT_EQ(frames[0].Fields.size(), 3u);
+  EXPECT_THAT(Names(frames[0]), ElementsAre("__metric", "time", "value"));
+  EXPECT_FALSE(frames[0].Fields[0].Labels.has_value());
+  EXPECT_FALSE(frames[0].Fields[1].Labels.has_value());
+  EXPECT_EQ(frames[0].Fields[2].Labels->String(), "metric=cpu");
+  EXPECT_THAT(Cells(frames[0].Fields[2]), ElementsAre("2", "1"));
+  // A series of one row is in ascending order either way.
+  ASSERT_EQ(frames[1].Fields.size(), 2u);
+  EXPECT_EQ(frames[1].Fields[1].Labels->String(), "__metric=mem");
+  EXPECT_THAT(w.lines, ElementsAre("long series must be sorted ascending by time to be converted | "));
+}
+
+TEST(TimeSeriesFramesTest, TextTimesStayLong) {
+  Warnings w;
+  Frames frames = MetricFrames({R"({"time": "2024-01-01", "__metric": "cpu", "value": 1})",
+                                R"({"time": "2024-01-02", "__metric": "cpu", "value": 2})"},
+                               R"({"time": 1})", w);
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_THAT(Names(frames[0]), ElementsAre("__metric", "time", "value"));
+  EXPECT_EQ(w.lines.size(), 1u);
+}
+
+struct GetValueCase {
+  const char* doc;
+  const char* name;
+  const char* want;  // display form; nullptr for none
+};
+
+const GetValueCase kGetValueCases[] = {
+    {R"({"a": {"b": {"c": 1}}})", "a.b.c", "1"},
+    {R"({"a": 1})", "a", "1"},
+    {R"({"a": null})", "a", "<nil>"},
+    {R"({"a.b": {"c": 2}})", "a.b.c", "2"},
+    {R"({"a": null, "a.b": {"c": 3}})", "a.b.c", "3"},
+    {R"({"a": {"x": 1}, "a.b": {"c": 3}})", "a.b.c", nullptr},
+    {R"({"a": 5})", "a.b", nullptr},
+    {R"({"a.b": 5})", "a.b", nullptr},
+    {R"({"": {"a": {"b": 4}}})", "a.b", "4"},
+    {R"({"a": {"b": 1}, "a": {"b": 2}})", "a.b", "1"},
+    {R"({})", "a.b", nullptr},
+};
+
+TEST(GetValueTest, ResolvesPathsThroughPrefixes) {
+  for (const GetValueCase& c : kGetValueCases) {
+    SCOPED_TRACE(std::string(c.doc) + " " + c.name);
+    Docs docs = DocsOf({c.doc});
+    std::optional<bson_iter_t> v = getValue(c.name, docs[0]);
+    if (!c.want) {
+      EXPECT_FALSE(v.has_value());
+    } else {
+      ASSERT_TRUE(v.has_value());
+      EXPECT_EQ(BsonDisplay(*v), c.want);
+    }
+  }
+}
+
+// The trie walk of toFrames against a cell-by-cell reference that resolves
+// each column by name (getValue) or by its own key, as the rules state.
+TEST(ToFramesTest, WalkAgreesWithResolutionByName) {
+  Docs docs = DocsOf({
+      R"({"a": {"b": 1, "c": "x"}, "k": 1})",
+      R"({"a.b": 2, "k": 2})",
+      R"({"a": null, "a.b": {"z": 1}, "k": "s"})",
+      R"({"a": {"b": 3}, "a": {"b": 4}, "k": true})",
+      R"({"": 1, "a": {"c": 7}})",
+      R"({"a": {"": 1, "b": 5}})",
+      R"({"a": 9, "k": null, "x.y": 1})",
+      R"({"x": {"y": 2}})",
+  });
+  std::vector<PropInfo> props = findProps(docs);
+  Warnings w;
+  Result<Frames> frames = toFrames(docs, props, nullptr, "", "", w.log());
+  ASSERT_EQ(frames->size(), 1u);
+  const Frame& f = (*frames)[0];
+  Warnings ref;
+  for (size_t j = 0; j < props.size(); ++j) {
+    for (size_t row = 0; row < docs.size(); ++row) {
+      SCOPED_TRACE(props[j].name + " row " + std::to_string(row));
+      const PropInfo& p = props[j];
+      std::optional<bson_iter_t> v;
+      if (p.name.find('.') != std::string::npos && p.name != p.prop) {
+        v = getValue(p.name, docs[row]);
+      } else {
+        bson_t b = docs[row].View();
+        bson_iter_t it;
+        if (bson_iter_init_find(&it, &b, p.prop.c_str())) v = it;
+      }
+      EXPECT_EQ(CellText(f.At(j, row)), CellText(convertVal(v ? &*v : nullptr, p, ref.log())));
+    }
+  }
+  EXPECT_EQ(w.lines, ref.lines);
+}
+
+}  // namespace
+}  // namespace ombrel::mongo
