@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <numeric>
 #include <unordered_map>
@@ -194,10 +195,14 @@ class RowFiller {
     while (bson_iter_next(&iter)) {
       uint32_t klen = bson_iter_key_len(&iter);
       const char* k = bson_iter_key(&iter);
-      if (IrregularKey(k, klen)) [[unlikely]]
-        return false;
+      // A key found on the trie is regular; only the others need the check.
       Node* child = node.children.Find(std::string_view(k, klen), hint);
-      if (!child || child->stamp == stamp) continue;  // no column here, or a repeated key: the first counts
+      if (!child) {
+        if (IrregularKey(k, klen)) [[unlikely]]
+          return false;
+        continue;  // no column here
+      }
+      if (child->stamp == stamp) continue;  // a repeated key: the first counts
       child->stamp = stamp;
       for (size_t j : child->columns) Store(columns_[j], &iter, row, true);
       if (!child->children.empty() && bson_iter_type(&iter) == BSON_TYPE_DOCUMENT) {
@@ -263,6 +268,16 @@ class RowFiller {
           v->SetValueUnchecked(row, std::string(s, n));
         } else if (t == BSON_TYPE_EOD || t == BSON_TYPE_NULL) {
           v->SetNullUnchecked(row);
+        } else if (t == BSON_TYPE_OID) {
+          // ObjectID("<24 hex digits>"), written in place: object ids are
+          // common enough in text columns to skip the general display path.
+          std::string text(36, '\0');
+          std::memcpy(text.data(), "ObjectID(\"", 10);
+          char hex[25];
+          bson_oid_to_string(bson_iter_oid(iter), hex);
+          std::memcpy(text.data() + 10, hex, 24);
+          std::memcpy(text.data() + 34, "\")", 2);
+          v->SetValueUnchecked(row, std::move(text));
         } else {
           v->SetValueUnchecked(row, BsonDisplay(*iter));
         }

@@ -140,15 +140,18 @@ class Discovery {
     while (bson_iter_next(&iter)) {
       uint32_t klen = bson_iter_key_len(&iter);
       const char* k = bson_iter_key(&iter);
-      if (IrregularKey(k, klen)) [[unlikely]] {
-        std::string name = &node == &root_ ? std::string() : node.name + ".";
-        name.append(k, klen);
-        literalMember(std::move(name), iter, seen_, out, &Discovery::Added, this);
-        continue;
-      }
       std::string_view key(k, klen);
+      // A key found on the trie is regular; only the others need the check.
       Node* child = node.children.Find(key, hint);
-      if (!child) child = AddChild(node, key, hint);
+      if (!child) {
+        if (IrregularKey(k, klen)) [[unlikely]] {
+          std::string name = &node == &root_ ? std::string() : node.name + ".";
+          name.append(k, klen);
+          literalMember(std::move(name), iter, seen_, out, &Discovery::Added, this);
+          continue;
+        }
+        child = AddChild(node, key, hint);
+      }
       if (child->seen) continue;
       if (bson_iter_type(&iter) == BSON_TYPE_DOCUMENT) {
         bson_iter_t sub;

@@ -17,6 +17,15 @@
 namespace ombrel::mongo::convert_internal {
 
 // Node must have a std::string member `key`.
+// Keys are short: a plain loop beats a library call.
+inline bool SameKey(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
 template <class Node>
 class Children {
  public:
@@ -25,7 +34,7 @@ class Children {
   Node* Find(std::string_view key, size_t& hint) const {
     if (hint < list_.size()) {
       Node* n = list_[hint].get();
-      if (n->key.size() == key.size() && std::memcmp(n->key.data(), key.data(), key.size()) == 0) {
+      if (SameKey(n->key, key)) {
         ++hint;
         return n;
       }
