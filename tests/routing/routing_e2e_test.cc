@@ -201,9 +201,9 @@ TEST_F(RoutingE2E, OneInstancePerDataSourceAndTenant) {
 
 TEST_F(RoutingE2E, HeadersReachTheInstanceContext) {
   start();
-  json got = health(pluginContext(3), {}, {{"http_X-Team-Org", "9"}, {"authorization", "Bearer x"}, {"other", "o"}});
+  json got = health(pluginContext(3), {}, {{"http_X-Custom-Org", "9"}, {"authorization", "Bearer x"}, {"other", "o"}});
   ASSERT_TRUE(got.contains("forwarded")) << got;
-  EXPECT_EQ(got["forwarded"], json::parse(R"([{"Authorization":["Bearer x"],"X-Team-Org":["9"]}])"));
+  EXPECT_EQ(got["forwarded"], json::parse(R"([{"Authorization":["Bearer x"],"X-Custom-Org":["9"]}])"));
   EXPECT_EQ(health(pluginContext(3))["forwarded"], json::array());
 }
 
