@@ -419,15 +419,18 @@ Frames getTimeSeriesFrames(const Docs& docs, const std::vector<PropInfo>& props,
 
 Result<Frames> toFrames(const Docs& docs, const std::vector<PropInfo>& props, const Docs* sort,
                         const std::string& frameName, const std::string& query, const WarnLog& warn) {
+  bool metric = false;
+  for (const PropInfo& p : props) metric = metric || p.name == "__metric";
+  // Per-series frames take the fields as prototypes only (type and name), so
+  // those need no cells.
+  const int64_t rows = metric ? 0 : static_cast<int64_t>(docs.size());
   std::vector<Field> fields;
   fields.reserve(props.size());
-  bool metric = false;
   for (const PropInfo& p : props) {
     OMBREL_CHECK(p.converter != nullptr, "toFrames: column '" + p.name + "' has no converter");
-    Field f = NewFieldFromFieldType(p.converter->OutputFieldType, static_cast<int64_t>(docs.size()));
+    Field f = NewFieldFromFieldType(p.converter->OutputFieldType, rows);
     f.Name = p.name;
     fields.push_back(std::move(f));
-    metric = metric || p.name == "__metric";
   }
 
   int sortField = -1;
