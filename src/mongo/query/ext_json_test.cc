@@ -48,6 +48,8 @@ std::vector<DocCase> docCases() {
        R"({ "d" : { "$date" : { "$numberLong" : "-5" } } })", ""},
       {"date text inside a string stays", R"({"s": "{\"$date\": \"2024-01-02T05:04:05+02:00\"}", "t": "}"})", kO,
        R"({ "s" : "{\"$date\": \"2024-01-02T05:04:05+02:00\"}", "t" : "}" })", ""},
+      {"escapes in strings", R"({"s": "a\"}\\", "d": {"$date": "2024-01-02T03:04:05Z"}, "e": "\u0041"})", kO,
+       R"({ "s" : "a\"}\\", "d" : { "$date" : { "$numberLong" : "1704164645000" } }, "e" : "A" })", ""},
       {"bad date", R"({"d": {"$date": "yesterday"}})", kO, "",
        R"(Could not parse "yesterday" as date: use ISO8601 format yyyy-mm-ddThh:mm plus timezone, either "Z" or like "+0500")"},
       // First value only.

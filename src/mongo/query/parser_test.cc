@@ -421,5 +421,41 @@ TEST(GrammarConsequencesTest, PiecesThatFailLater) {
   EXPECT_EQ(decimal->action, "find({a: 1}).5)");
 }
 
+// Every prefix of a few real queries, and some malformed texts, runs
+// through the whole parse without harm: each step either succeeds or fails
+// with an error value (the sanitizer builds check the memory accesses).
+TEST(RobustnessTest, PrefixesAndMalformedTextsNeverCrash) {
+  const std::string queries[] = {
+      R"q(mydb.c.find({a: 1, "s": "x\"y", t: {$type: 2}}, {_id: 0}).sort({ts: -1}).limit(10).detect())q",
+      R"q(db.getCollection("my.coll").aggregate([{$match: {d: {"$date": "2024-01-02T05:04:05+02:00"}}}],)q"
+      R"q( {allowDiskUse: true, collation: {locale: "fr"}, hint: {a: 1}}))q",
+      R"q(db["a.b"].find({"名前": "値(1)", n: 99999999999999999999}))q",
+      R"q(admin.getLog({args: "global"}, {log: 1}))q",
+      R"q("\)q", R"q({[(")q", R"q(db.c.find({"a": "\)q", "..(..)..", R"q(db[[[")q", R"q(db.c.aggregate([{"$type": ")q",
+  };
+  size_t outcomes = 0;
+  for (const std::string& q : queries) {
+    for (size_t n = 0; n <= q.size(); ++n) {
+      std::string text = q.substr(0, n);
+      Result<ParsedCommand> cmd = parseCommand(text);
+      if (!cmd.ok()) {
+        EXPECT_THAT(cmd.error().message(), StartsWith("bad query - ")) << text;
+        continue;
+      }
+      std::string_view action = cmd->action;
+      if (action.rfind("aggregate", 0) == 0) {
+        outcomes += parseAggregate(action).ok();
+      } else {
+        outcomes += parseAction(action).ok();
+      }
+      if (!cmd->sort.empty()) outcomes += parseAction(cmd->sort).ok();
+      if (!cmd->limit.empty()) outcomes += parseInt(cmd->limit).ok();
+      outcomes += getPipeline(text).ok();
+    }
+  }
+  // The complete queries parse.
+  EXPECT_GT(outcomes, 4u);
+}
+
 }  // namespace
 }  // namespace ombrel::mongo
