@@ -62,4 +62,12 @@ Error AppendJsonValue(bson_t* dst, std::string_view key, const nlohmann::ordered
   return Error();
 }
 
+void NumbersToDouble(nlohmann::ordered_json& value) {
+  if (value.is_number_integer()) {
+    value = value.get<double>();
+  } else if (value.is_structured()) {
+    for (auto& element : value) NumbersToDouble(element);
+  }
+}
+
 }  // namespace ombrel::mongo

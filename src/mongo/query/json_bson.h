@@ -16,4 +16,8 @@ namespace ombrel::mongo {
 // byte, which BSON cannot store.
 Error AppendJsonValue(bson_t* dst, std::string_view key, const nlohmann::ordered_json& value);
 
+// Turns every number inside value into a double, as the plain JSON reader of
+// the query model and the aggregate options gives them.
+void NumbersToDouble(nlohmann::ordered_json& value);
+
 }  // namespace ombrel::mongo

@@ -212,7 +212,10 @@ Error readOptions(const Json& o, AggregateOptions& opts) {
     if (!it->is_boolean()) return Error::New("allowDiskUse must be a boolean");
     opts.AllowDiskUse = it->get<bool>();
   }
-  if (auto it = o.find("hint"); it != o.end() && !it->is_null()) opts.Hint = *it;
+  if (auto it = o.find("hint"); it != o.end() && !it->is_null()) {
+    opts.Hint = *it;
+    NumbersToDouble(*opts.Hint);
+  }
   if (auto it = o.find("collation"); it != o.end() && !it->is_null()) {
     Result<Collation> c = readCollation(it->dump());
     if (!c.ok()) return Error::New("Failed to get collation settings - " + c.error().message());

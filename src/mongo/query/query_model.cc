@@ -64,6 +64,7 @@ Error readFilter(const Json& v, std::optional<QueryFilter>& out) {
       OMBREL_RETURN_IF_ERROR(readString(member, "filter.key", out->Key));
     } else if (equalFoldAscii(key, "value")) {
       out->Value = member;
+      NumbersToDouble(out->Value);
     }
   }
   return Error();

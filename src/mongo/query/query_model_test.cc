@@ -66,6 +66,9 @@ TEST(ReadQueryTest, KeysInAnyCaseAndTheDataQueryFields) {
     if (m->Filter) {
       EXPECT_EQ(filterJson(*m->Filter), c.filter);
     }
+    if (m->Filter && m->Filter->Value.is_number()) {
+      EXPECT_TRUE(m->Filter->Value.is_number_float());
+    }
     EXPECT_EQ(m->RefID, "A");
     EXPECT_EQ(m->Type, "query");
     EXPECT_EQ(m->MaxDataPoints, 100);
