@@ -1,6 +1,7 @@
 // Many concurrent calls through the data source entry's handlers (router,
 // instance manager, adapters, server-metrics interceptors) on a real gRPC
-// server, while settings change mid-flight and metrics are collected.
+// server, while settings change mid-flight and metrics are collected. (Not in
+// the ThreadSanitizer run: see CMakeLists.txt.)
 #include <gtest/gtest.h>
 
 #include <atomic>
