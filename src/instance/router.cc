@@ -8,12 +8,22 @@ Error Unimplemented() { return Error::Rpc(kRpcUnimplemented, "unimplemented"); }
 
 }  // namespace
 
+// GCC 12 with the address sanitizer reports the string alternative of the
+// key as maybe uninitialized when the integer key is moved into the result (a
+// false positive: the variant holds the integer).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 Result<InstanceKey> instanceProvider::GetKey(const Context& ctx, const PluginContext& pCtx) {
   if (!pCtx.DataSourceInstanceSettings) return Error::New("data source instance settings cannot be nil");
   const int64_t id = pCtx.DataSourceInstanceSettings->ID;
   if (!ctx.TenantID().empty()) return InstanceKey(ctx.TenantID() + "#" + std::to_string(id));
   return InstanceKey(id);
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 bool instanceProvider::NeedsUpdate(const Context&, const PluginContext& pCtx, const CachedInstance& cached) {
   const auto& cur = pCtx.DataSourceInstanceSettings;
