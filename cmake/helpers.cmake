@@ -7,6 +7,9 @@ function(ombrel_test)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
+  if("concurrency" IN_LIST T_LABELS)
+    set_property(GLOBAL APPEND PROPERTY OMBREL_CONCURRENCY_TESTS ${T_NAME})
+  endif()
   gtest_discover_tests(${T_NAME}
     DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}"
@@ -23,4 +26,11 @@ function(ombrel_benchmark)
   add_executable(${B_NAME} ${B_SOURCES})
   target_link_libraries(${B_NAME} PRIVATE ${B_LIBS} benchmark::benchmark)
   set_target_properties(${B_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+endfunction()
+
+# concurrency_tests: builds only the test binaries labelled "concurrency" (the
+# ThreadSanitizer run needs nothing else). Call once, after all subdirectories.
+function(ombrel_concurrency_target)
+  get_property(tests GLOBAL PROPERTY OMBREL_CONCURRENCY_TESTS)
+  add_custom_target(concurrency_tests DEPENDS ${tests})
 endfunction()

@@ -17,7 +17,7 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
   ctest --test-dir build-asan --output-on-failure -j 2
 
 echo "== thread sanitizer build (concurrency tests)"
-bash scripts/build.sh build-tsan thread
+bash scripts/build.sh build-tsan thread concurrency_tests
 TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan --output-on-failure -L concurrency
 
 echo "== benchmarks (short run)"
