@@ -524,10 +524,19 @@ using CollectionPtr = std::unique_ptr<mongoc_collection_t, CollectionFree>;
 // (nothing read, no server cursor) is the operation's error. A failure while
 // fetching later batches ends the list without an error: the documents read
 // so far are returned.
-Result<Docs> collect(CursorPtr cursor) {
+//
+// The context is asked before each document is taken: once it is done
+// (cancelled, or past its deadline), reading stops with its error and the
+// cursor is closed, so a cancelled query fetches at most the one batch that
+// was in flight. Asking costs a few atomic loads and a clock read, small
+// beside the copy of the document.
+Result<Docs> collect(const Context& ctx, CursorPtr cursor) {
   Docs docs;
   const bson_t* doc = nullptr;
-  while (mongoc_cursor_next(cursor.get(), &doc)) docs.Append(doc);
+  while (mongoc_cursor_next(cursor.get(), &doc)) {
+    OMBREL_RETURN_IF_ERROR(ctx.Err());
+    docs.Append(doc);
+  }
   bson_error_t err;
   if (mongoc_cursor_error(cursor.get(), &err) && docs.empty() && mongoc_cursor_get_id(cursor.get()) == 0) {
     return driverError(err);
@@ -546,7 +555,7 @@ class mongoClient final : public Client {
     OMBREL_ASSIGN_OR_RETURN(mongoc_client_t * c, pool_->Acquire());
     Lease lease(*pool_, c);
     CollectionPtr coll(mongoc_client_get_collection(c, database.c_str(), collection.c_str()));
-    return collect(CursorPtr(
+    return collect(ctx, CursorPtr(
         mongoc_collection_aggregate(coll.get(), MONGOC_QUERY_NONE, &pipeline, options, nullptr)));
   }
 
@@ -561,7 +570,7 @@ class mongoClient final : public Client {
     OMBREL_ASSIGN_OR_RETURN(mongoc_client_t * c, pool_->Acquire());
     Lease lease(*pool_, c);
     CollectionPtr coll(mongoc_client_get_collection(c, database.c_str(), collection.c_str()));
-    return collect(CursorPtr(mongoc_collection_find_with_opts(coll.get(), &filter, options, nullptr)));
+    return collect(ctx, CursorPtr(mongoc_collection_find_with_opts(coll.get(), &filter, options, nullptr)));
   }
 
   std::string GetDatabase() const override { return database_; }

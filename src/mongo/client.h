@@ -40,8 +40,9 @@ class SingleResult {
 
 // Every operation takes the caller's context: one that is already done
 // (cancelled, or past its deadline) fails with the context's error before any
-// database work. The driver cannot abandon an operation midway, so a running
-// operation is bounded by the time-outs of the connection string
+// database work, and Find and Aggregate stop reading their cursor as soon as
+// it is done. The driver cannot abandon a single round trip midway, so one
+// in flight is bounded by the time-outs of the connection string
 // (connectTimeoutMS, socketTimeoutMS, serverSelectionTimeoutMS) instead.
 class Client {
  public:

@@ -1,12 +1,55 @@
-#include "mongo/datasource.h"
+#include "mongo/exec/datasource.h"
 
+#include <string>
+
+#include "encode/arrow.h"
+#include "frame/meta.h"
+#include "mongo/exec/query.h"
 #include "mongo/messages.h"
 
 namespace ombrel::mongo {
+namespace {
+
+size_t padded(size_t n) { return (n + 7) & ~size_t{7}; }
+
+// Allowances for what is not column data: the file's magic, schema message,
+// record-batch header, footer and frame metadata; and per field its schema
+// entry with its metadata. Generous: the check is meant to catch results far
+// beyond the limit, not to weigh bytes.
+constexpr size_t kFrameOverhead = 1024;
+constexpr size_t kFieldOverhead = 256;
+
+}  // namespace
 
 Result<Settings> LoadSettings(const DataSourceInstanceSettings& instanceSettings) {
   return LoadSettingsFromParts(instanceSettings.JSONData, instanceSettings.DecryptedSecureJSONData.get(),
                                instanceSettings.UID);
+}
+
+size_t encodedSizeEstimate(const Frames& frames) {
+  size_t total = 0;
+  for (const Frame& frame : frames) {
+    total += kFrameOverhead;
+    if (frame.Meta) total += frame.Meta->ExecutedQueryString.size();
+    std::vector<arrowipc::ColumnShape> shapes = arrow_internal::columnShapes(frame);
+    for (size_t fieldIdx = 0; fieldIdx < frame.Fields.size(); ++fieldIdx) {
+      const Field& field = frame.Fields[fieldIdx];
+      total += kFieldOverhead + field.Name.size();
+      Result<arrow_internal::ArrowType> type = arrow_internal::fieldToArrow(field);
+      if (!type.ok() || fieldIdx >= shapes.size()) continue;
+      const arrowipc::ColumnShape& shape = shapes[fieldIdx];
+      const size_t rows = static_cast<size_t>(shape.length);
+      if (shape.null_count > 0) total += padded((rows + 7) / 8);
+      if (arrowipc::IsVarBinary(type->type)) {
+        total += padded(4 * (rows + 1)) + padded(static_cast<size_t>(shape.data_bytes));
+      } else if (type->type == arrowipc::TypeId::kBool) {
+        total += padded((rows + 7) / 8);
+      } else {
+        total += padded(rows * static_cast<size_t>(arrowipc::ByteWidth(type->type)));
+      }
+    }
+  }
+  return total;
 }
 
 Result<CheckHealthResult> Datasource::CheckHealth(const Context& ctx, const CheckHealthRequest&) {
@@ -19,6 +62,36 @@ Result<CheckHealthResult> Datasource::CheckHealth(const Context& ctx, const Chec
   result.Status = HealthStatus::Ok;
   result.Message = "Plugin health check successful";
   return result;
+}
+
+Result<QueryDataResponse> Datasource::QueryData(const Context& ctx, const QueryDataRequest& req) {
+  QueryDataResponse response;
+  std::map<std::string, size_t> sizes;  // refId -> estimated bytes of its frames
+  size_t total = 0;
+  const Query query(logger_);
+  for (const DataQuery& q : req.Queries) {
+    QueryResult result = query.Exec(*Client, ctx, q);
+    size_t size = encodedSizeEstimate(result.Frames);
+    auto previous = sizes.find(q.RefID);
+    size_t others = total - (previous == sizes.end() ? 0 : previous->second);
+    if (others + size > maxResponseBytes_) {
+      std::string executed;
+      if (!result.Frames.empty() && result.Frames[0].Meta) executed = result.Frames[0].Meta->ExecutedQueryString;
+      Error err = Error::New("result too large: " + std::to_string(size) + " bytes of frames, the response limit is " +
+                             std::to_string(maxResponseBytes_) + " bytes");
+      result.Frames.clear();
+      result.Frames.push_back(errorFrame(executed));
+      result.Error = err;
+      size = encodedSizeEstimate(result.Frames);
+    }
+    total = others + size;
+    sizes[q.RefID] = size;
+    DataResponse& entry = response.Responses[q.RefID];
+    entry = DataResponse{};
+    entry.Frames = std::move(result.Frames);
+    entry.Error = std::move(result.Error);
+  }
+  return response;
 }
 
 Result<InstancePtr> GetInstance(const DataSourceInstanceSettings& instanceSettings) {

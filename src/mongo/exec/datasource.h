@@ -1,32 +1,62 @@
 // The MongoDB data source instance: the instance factory that the process
-// entry hands to the runtime, the settings it reads, and the health check.
+// entry hands to the runtime, the settings it reads, the health check and
+// the data queries.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 
 #include "base/error.h"
+#include "frame/frame.h"
 #include "model/model.h"
 #include "mongo/client.h"
 #include "mongo/settings.h"
+#include "runtime/logger.h"
 
 namespace ombrel::mongo {
+
+// The largest response the host takes: its gRPC receive limit, 16 MiB by
+// default (the plugin's own receive default is the same). The plugin sets no
+// send limit of its own, so a larger response would leave the plugin and fail
+// in the host's transport with nothing but a size error for the whole request.
+inline constexpr size_t kMaxResponseBytes = 16 * 1024 * 1024;
 
 // Decodes the JSON settings, the decrypted secure settings and the UID of the
 // instance settings (see LoadSettingsFromParts for the rules and errors).
 Result<Settings> LoadSettings(const DataSourceInstanceSettings& instanceSettings);
 
+// The bytes that frames take at least once encoded as Arrow IPC files: the
+// column buffers of every field plus a fixed allowance per frame and field
+// for the schema, the metadata and the file framing.
+size_t encodedSizeEstimate(const Frames& frames);
+
 // One configured data source with its connected client. Read-only after
 // construction; offers no disposal (a replaced instance keeps its client).
-class Datasource : public Instance, public CheckHealthHandler {
+class Datasource : public Instance, public CheckHealthHandler, public QueryDataHandler {
  public:
-  explicit Datasource(std::shared_ptr<mongo::Client> client) : Client(std::move(client)) {}
+  explicit Datasource(std::shared_ptr<mongo::Client> client, size_t maxResponseBytes = kMaxResponseBytes,
+                      std::shared_ptr<log::Logger> logger = log::Default())
+      : Client(std::move(client)), maxResponseBytes_(maxResponseBytes), logger_(std::move(logger)) {}
 
   // Pings MongoDB with the request's context: OK "Plugin health check
   // successful", or ERROR with the "invalidUsernameOrPassword" text whatever
   // the cause (the ping error is neither returned nor logged). Never fails.
   Result<CheckHealthResult> CheckHealth(const Context& ctx, const CheckHealthRequest& req) override;
 
+  // Runs the request's queries one after another (see Query::Exec) and keys
+  // each result by its refId; a later query with the same refId replaces the
+  // earlier result. A failed query gives its error frame and error, never a
+  // failed request. A query whose frames would take the response past
+  // maxResponseBytes gets, instead of its frames, the error frame and
+  // "result too large: <n> bytes of frames, the response limit is <m> bytes".
+  // Never fails.
+  Result<QueryDataResponse> QueryData(const Context& ctx, const QueryDataRequest& req) override;
+
   const std::shared_ptr<mongo::Client> Client;
+
+ private:
+  size_t maxResponseBytes_;
+  std::shared_ptr<log::Logger> logger_;
 };
 
 // The instance factory: LoadSettings (failure: "error reading settings: <cause>"),

@@ -1,8 +1,10 @@
 // The instance factory and the health check against the real server.
-#include "mongo/datasource.h"
+#include "mongo/exec/datasource.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <atomic>
 
 #include "mongo/messages.h"
 #include "test_server.h"
@@ -116,6 +118,49 @@ TEST(DatasourceTest, DoneContextFailsBeforeAnyWork) {
   auto r = ds->CheckHealth(cancelled, req);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->Status, HealthStatus::Error);
+}
+
+// A query whose context ends while its cursor is being read stops there:
+// the response carries the context's error and the error frame, and the
+// documents after the cancellation are not fetched. A deadline works alike.
+TEST(DatasourceTest, CancellationStopsARunningQueryWithinOneBatch) {
+  auto server = testmongo::TestServer::Start();
+  ASSERT_TRUE(server.ok()) << server.error().message();
+  std::vector<std::string> docs;
+  for (int i = 0; i < 1000; ++i) docs.push_back(R"({"_id": )" + std::to_string(i) + R"(, "v": "x"})");
+  ASSERT_TRUE((*server)->Insert("shop", "items", docs).ok());
+  auto instance = GetInstance(instanceSettings(R"({"connection": ")" + (*server)->address() + R"("})"));
+  ASSERT_TRUE(instance.ok()) << instance.error().message();
+  auto* ds = dynamic_cast<Datasource*>(instance->get());
+  ASSERT_NE(ds, nullptr);
+
+  DataQuery q;
+  q.RefID = "A";
+  q.QueryType = "query";
+  q.JSON = R"j({"query": "shop.items.find()"})j";
+  QueryDataRequest req;
+  req.Queries = {q};
+
+  // The probe cancels once 150 documents were taken; the server sends 101 in
+  // the first batch, so the cancellation falls into the second.
+  std::atomic<int> asked{0};
+  Context ctx = Context::Background().WithCancelProbe([&] { return ++asked > 151; });
+  auto resp = ds->QueryData(ctx, req);
+  ASSERT_TRUE(resp.ok());
+  const DataResponse& a = resp->Responses.at("A");
+  EXPECT_EQ(a.Error.message(), "context canceled");
+  ASSERT_EQ(a.Frames.size(), 1u);
+  EXPECT_EQ(a.Frames[0].Name, "error");
+  EXPECT_LE(asked.load(), 153) << "reading went on after the cancellation";
+
+  // Past its deadline the same query fails with the deadline's error, and a
+  // fresh context reads everything.
+  Context late = Context::Background().WithDeadline(Context::Clock::now() - std::chrono::seconds(1));
+  resp = ds->QueryData(late, req);
+  EXPECT_EQ(resp->Responses.at("A").Error.message(), "context deadline exceeded");
+  resp = ds->QueryData(Context::Background(), req);
+  ASSERT_TRUE(resp->Responses.at("A").Error.ok()) << resp->Responses.at("A").Error.message();
+  EXPECT_EQ(resp->Responses.at("A").Frames.at(0).Rows(), 1000u);
 }
 
 }  // namespace

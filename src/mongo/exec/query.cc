@@ -1,0 +1,471 @@
+#include "mongo/exec/query.h"
+
+#include <bson/bson.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "frame/meta.h"
+#include "mongo/convert/bson_value.h"
+
+namespace ombrel::mongo {
+namespace {
+
+std::string_view keyOf(const bson_iter_t& it) { return std::string_view(bson_iter_key(&it), bson_iter_key_len(&it)); }
+
+// Appends the value at it under key.
+void appendValue(bson_t* out, std::string_view key, const bson_iter_t& it) {
+  bson_append_iter(out, key.data(), static_cast<int>(key.size()), &it);
+}
+
+BsonDoc takeDoc(bson_t* b) {
+  BsonDoc doc(b);
+  bson_destroy(b);
+  return doc;
+}
+
+Docs toDocs(const std::vector<BsonDoc>& list) {
+  Docs docs;
+  for (const BsonDoc& d : list) {
+    bson_t b = d.View();
+    docs.Append(&b);
+  }
+  return docs;
+}
+
+// The member key of doc, or nullopt when it is absent or null.
+std::optional<bson_iter_t> nonNullMember(const BsonDoc& doc, const char* key) {
+  bson_t b = doc.View();
+  bson_iter_t it;
+  if (!bson_iter_init_find(&it, &b, key) || bson_iter_type(&it) == BSON_TYPE_NULL) return std::nullopt;
+  return it;
+}
+
+Docs namesToDocs(const std::vector<std::string>& names) {
+  Docs docs;
+  for (const std::string& name : names) {
+    bson_t b = BSON_INITIALIZER;
+    bson_append_utf8(&b, "name", 4, name.data(), static_cast<int>(name.size()));
+    docs.Append(&b);
+    bson_destroy(&b);
+  }
+  return docs;
+}
+
+}  // namespace
+
+Frame errorFrame(const std::string& query) {
+  Frame frame = NewFrame("error");
+  frame.Meta = std::make_shared<FrameMeta>();
+  frame.Meta->ExecutedQueryString = query;
+  return frame;
+}
+
+PropInfo nameProp() { return PropInfo{"name", "name", &NullableStringOfAny, ""}; }
+
+// ---- QueryHandler ----------------------------------------------------------
+
+Result<Docs> QueryHandler::Exec(const Context& ctx) {
+  if (model.Type == "databases") return ListDatabases(ctx);
+  if (model.Type == "collections") return ListCollections(ctx);
+  if (!model.Query.empty()) return execRawQuery(ctx);
+  return Error::New("Invalid Query");
+}
+
+Result<Docs> QueryHandler::ListDatabases(const Context& ctx) {
+  OMBREL_ASSIGN_OR_RETURN(std::vector<std::string> names, client->ListDatabases(ctx));
+  return namesToDocs(names);
+}
+
+Result<Docs> QueryHandler::ListCollections(const Context& ctx) {
+  OMBREL_ASSIGN_OR_RETURN(std::vector<std::string> names, client->ListCollections(ctx, model.Database));
+  return namesToDocs(names);
+}
+
+Result<Docs> QueryHandler::execRawQuery(const Context& ctx) {
+  if (action == "find") return handleFind(ctx);
+  if (action == "stats" || action == "stats()") return handleStats(ctx);
+  if (action == "aggregate") return handleAggregate(ctx);
+  if (!commandPrefix(action).empty()) return runCmd(ctx, action);
+  return Error::New("Invalid action - " + action);
+}
+
+Result<Docs> QueryHandler::handleFind(const Context& ctx) {
+  // The filter: the first argument, with the editor's filter member set
+  // (replacing a written member of the same name).
+  bson_t filterDoc = BSON_INITIALIZER;
+  if (args && !args->empty()) {
+    bson_t first = (*args)[0].View();
+    bson_iter_t it;
+    if (bson_iter_init(&it, &first)) {
+      while (bson_iter_next(&it)) {
+        if (model.Filter && keyOf(it) == model.Filter->Key) continue;
+        appendValue(&filterDoc, keyOf(it), it);
+      }
+    }
+  }
+  if (model.Filter) {
+    if (Error err = model.Filter->AppendTo(&filterDoc); !err.ok()) {
+      bson_destroy(&filterDoc);
+      return err;
+    }
+  }
+  BsonDoc filterOwned = takeDoc(&filterDoc);
+
+  bson_t opts = BSON_INITIALIZER;
+  if (args && args->size() >= 2) {
+    bson_t projection = (*args)[1].View();
+    BSON_APPEND_DOCUMENT(&opts, "projection", &projection);
+  }
+  if (limit) BSON_APPEND_INT64(&opts, "limit", *limit);
+  if (sort) {
+    bson_t sortDoc;
+    BSON_APPEND_DOCUMENT_BEGIN(&opts, "sort", &sortDoc);
+    for (const BsonDoc& s : *sort) {
+      bson_t b = s.View();
+      bson_iter_t it;
+      if (!bson_iter_init(&it, &b)) continue;
+      while (bson_iter_next(&it)) appendValue(&sortDoc, keyOf(it), it);
+    }
+    bson_append_document_end(&opts, &sortDoc);
+  }
+  BsonDoc optsOwned = takeDoc(&opts);
+  bson_t filterView = filterOwned.View();
+  bson_t optsView = optsOwned.View();
+  return client->Find(ctx, db, col, filterView, &optsView);
+}
+
+Result<Docs> QueryHandler::handleAggregate(const Context& ctx) {
+  bson_t stages = BSON_INITIALIZER;
+  uint32_t index = 0;
+  auto appendStage = [&](const bson_t* stage) {
+    const char* key;
+    char buf[16];
+    size_t len = bson_uint32_to_string(index++, &key, buf, sizeof buf);
+    bson_append_document(&stages, key, static_cast<int>(len), stage);
+  };
+  if (model.Filter) {
+    bson_t match = BSON_INITIALIZER;
+    bson_t inner;
+    BSON_APPEND_DOCUMENT_BEGIN(&match, "$match", &inner);
+    Error err = model.Filter->AppendTo(&inner);
+    bson_append_document_end(&match, &inner);
+    if (!err.ok()) {
+      bson_destroy(&match);
+      bson_destroy(&stages);
+      return err;
+    }
+    appendStage(&match);
+    bson_destroy(&match);
+  }
+  for (size_t stageIdx = 0; stageIdx < pipeline.size(); ++stageIdx) {
+    const BsonDoc& stage = pipeline[stageIdx];
+    if (stageIdx + 1 == pipeline.size()) {
+      if (auto facet = nonNullMember(stage, "$facet")) {
+        bson_t one = BSON_INITIALIZER;
+        appendValue(&one, "$facet", *facet);
+        facets = takeDoc(&one);
+      }
+    }
+    bson_t view = stage.View();
+    appendStage(&view);
+  }
+  BsonDoc pipelineOwned = takeDoc(&stages);
+
+  std::optional<BsonDoc> options;
+  if (aggOpts && !aggOpts->empty()) {
+    OMBREL_ASSIGN_OR_RETURN(options, aggOpts->ToBson());
+  }
+  bson_t pipelineView = pipelineOwned.View();
+  bson_t optionsView;
+  if (options) optionsView = options->View();
+  return client->Aggregate(ctx, db, col, pipelineView, options ? &optionsView : nullptr);
+}
+
+Result<Docs> QueryHandler::handleStats(const Context& ctx) {
+  bson_t command = BSON_INITIALIZER;
+  if (!col.empty()) {
+    bson_append_utf8(&command, "collStats", -1, col.data(), static_cast<int>(col.size()));
+  } else {
+    BSON_APPEND_INT32(&command, "dbStats", 1);
+  }
+  BsonDoc owned = takeDoc(&command);
+  bson_t view = owned.View();
+  return runCommand(ctx, view);
+}
+
+Result<Docs> QueryHandler::runCmd(const Context& ctx, const std::string& name) {
+  bson_t command = BSON_INITIALIZER;
+  std::optional<bson_iter_t> value;
+  if (args) {
+    for (const BsonDoc& a : *args) {
+      if (auto arg = nonNullMember(a, "arg")) {
+        value = arg;
+      } else if (auto many = nonNullMember(a, "args")) {
+        value = many;
+      }
+    }
+  }
+  // The iterators point into args, which outlive this call.
+  if (value) {
+    appendValue(&command, name, *value);
+  } else {
+    bson_append_int32(&command, name.data(), static_cast<int>(name.size()), 1);
+  }
+  BsonDoc owned = takeDoc(&command);
+  bson_t view = owned.View();
+  return runCommand(ctx, view);
+}
+
+Result<Docs> QueryHandler::runCommand(const Context& ctx, const bson_t& command) {
+  SingleResult reply = client->RunCommand(ctx, db, command);
+  if (!reply.Err().ok()) return reply.Err();
+  Doc raw = reply.Raw();
+  BsonDoc picked;
+  bson_t doc = raw.View();
+  if (args) {
+    OMBREL_ASSIGN_OR_RETURN(picked, filter(raw, *args));
+    doc = picked.View();
+  }
+
+  Docs docs;
+  bson_iter_t it;
+  if (bson_count_keys(&doc) == 1 && bson_iter_init(&it, &doc) && bson_iter_next(&it) &&
+      bson_iter_type(&it) == BSON_TYPE_ARRAY) {
+    // One row per element of a lone array member, each under the same name.
+    std::string_view name = keyOf(it);
+    bson_iter_t elem;
+    if (bson_iter_recurse(&it, &elem)) {
+      while (bson_iter_next(&elem)) {
+        bson_t row = BSON_INITIALIZER;
+        appendValue(&row, name, elem);
+        docs.Append(&row);
+        bson_destroy(&row);
+      }
+    }
+    return docs;
+  }
+  docs.Append(&doc);
+  return docs;
+}
+
+// ---- NewQueryHandler ---------------------------------------------------------
+
+Result<QueryHandler> NewQueryHandler(Client& client, const QueryModel& model) {
+  QueryHandler h;
+  h.client = &client;
+  h.model = model;
+  h.db = model.Database;
+  if (model.Query.empty() && model.ParsedQuery.empty()) return h;
+
+  OMBREL_ASSIGN_OR_RETURN(ParsedCommand parsed,
+                          parseCommand(model.ParsedQuery.empty() ? model.Query : model.ParsedQuery));
+  if (parsed.database == "db") {
+    // The connection string's database, without the options that follow it
+    // there ("sales?authSource=admin" names the database "sales").
+    parsed.database = client.GetDatabase();
+    parsed.database.resize(std::min(parsed.database.size(), parsed.database.find('?')));
+  }
+
+  auto parseSort = [&]() -> Error {
+    if (parsed.sort.empty()) return Error();
+    OMBREL_ASSIGN_OR_RETURN(ParsedAction sort, parseAction(parsed.sort));
+    h.sort = std::move(sort.args);
+    return Error();
+  };
+
+  const std::string_view action = parsed.action;
+  if (action.starts_with("find")) {
+    OMBREL_ASSIGN_OR_RETURN(ParsedAction find, parseAction(parsed.action));
+    h.action = std::move(find.name);
+    h.args = std::move(find.args);
+    OMBREL_RETURN_IF_ERROR(parseSort());
+    if (!parsed.limit.empty()) {
+      OMBREL_ASSIGN_OR_RETURN(h.limit, parseInt(parsed.limit));
+    }
+    h.detect = parsed.detect;
+  } else if (action.starts_with("aggregate")) {
+    OMBREL_ASSIGN_OR_RETURN(ParsedAggregate agg, parseAggregate(parsed.action));
+    h.action = std::move(agg.name);
+    h.pipeline = std::move(agg.pipeline);
+    h.aggOpts = std::move(agg.options);
+    OMBREL_RETURN_IF_ERROR(parseSort());
+    h.detect = parsed.detect;
+  } else if (!commandPrefix(action).empty()) {
+    OMBREL_ASSIGN_OR_RETURN(ParsedAction command, parseAction(parsed.action));
+    h.action = std::move(command.name);
+    h.args = std::move(command.args);
+  } else {
+    return h;
+  }
+  h.db = std::move(parsed.database);
+  h.col = std::move(parsed.collection);
+  return h;
+}
+
+// ---- filter and traverse ---------------------------------------------------
+
+Error traverse(std::string_view path, const bson_iter_t& value, bson_t* out, std::string_view key) {
+  size_t dot = path.find('.');
+  if (dot == std::string_view::npos) {
+    appendValue(out, key, value);
+    return Error();
+  }
+  std::string_view rest = path.substr(dot + 1);
+  std::string_view piece = rest.substr(0, rest.find('.'));
+  bson_iter_t child;
+  if (bson_iter_type(&value) != BSON_TYPE_DOCUMENT || !bson_iter_recurse(&value, &child)) {
+    return Error::New("cannot select \"" + std::string(rest) + "\" in a value of type " +
+                      std::string(BsonTypeName(bson_iter_type(&value))));
+  }
+  while (bson_iter_next(&child)) {
+    if (keyOf(child) == piece) return traverse(rest, child, out, key);
+  }
+  if (rest.find('.') == std::string_view::npos) {
+    // A missing last member selects null.
+    bson_append_null(out, key.data(), static_cast<int>(key.size()));
+    return Error();
+  }
+  return Error::New("cannot select \"" + std::string(rest) + "\": no member \"" + std::string(piece) + "\"");
+}
+
+Result<BsonDoc> filter(const Doc& doc, const std::vector<BsonDoc>& selections) {
+  // Output members in the order first set; a later pick of the same path
+  // replaces the value in place.
+  std::vector<std::pair<std::string, BsonDoc>> picked;
+  bson_t in = doc.View();
+  bson_iter_t member;
+  if (!bson_iter_init(&member, &in)) return BsonDoc(&in);
+  while (bson_iter_next(&member)) {
+    std::string_view k = keyOf(member);
+    for (const BsonDoc& selection : selections) {
+      bson_t sel = selection.View();
+      bson_iter_t s;
+      if (!bson_iter_init(&s, &sel)) continue;
+      while (bson_iter_next(&s)) {
+        std::string_view n = keyOf(s);
+        if (n == "arg" || n == "args") continue;
+        if (n.substr(0, n.find('.')) != k) continue;
+        bson_t one = BSON_INITIALIZER;
+        Error err = traverse(n, member, &one, n);
+        if (!err.ok()) {
+          bson_destroy(&one);
+          return Error::Wrap("select " + std::string(n), err);
+        }
+        BsonDoc value = takeDoc(&one);
+        bool replaced = false;
+        for (auto& [name, v] : picked) {
+          if (name == n) {
+            v = value;
+            replaced = true;
+          }
+        }
+        if (!replaced) picked.emplace_back(std::string(n), std::move(value));
+      }
+    }
+  }
+  if (picked.empty()) return BsonDoc(&in);
+  bson_t out = BSON_INITIALIZER;
+  for (const auto& [name, value] : picked) {
+    bson_t one = value.View();
+    bson_concat(&out, &one);
+  }
+  return takeDoc(&out);
+}
+
+// ---- Query -----------------------------------------------------------------
+
+WarnLog Query::warnLog() const {
+  return [logger = logger_](std::string_view message, const Error& error) {
+    if (error.ok()) {
+      logger->Warn(message);
+    } else {
+      logger->Warn(message, {"error", error});
+    }
+  };
+}
+
+QueryResult Query::Exec(Client& client, const Context& ctx, const DataQuery& dataQuery) const {
+  Result<QueryModel> model = ReadQuery(dataQuery);
+  if (!model.ok()) return QueryResult{{}, model.error()};
+  // An empty editor gives an empty response, not an error.
+  if (model->Query.empty() && model->Type == "query") return QueryResult{};
+  return execQuery(client, ctx, replaceMacros(std::move(*model)));
+}
+
+QueryResult Query::execQuery(Client& client, const Context& ctx, const QueryModel& model) const {
+  auto failed = [&](Error err) {
+    Frames frames;
+    frames.push_back(errorFrame(model.Query));
+    return QueryResult{std::move(frames), std::move(err)};
+  };
+  Result<QueryHandler> handler = NewQueryHandler(client, model);
+  if (!handler.ok()) return failed(handler.error());
+  Result<Docs> docs = handler->Exec(ctx);
+  if (!docs.ok()) return failed(docs.error());
+  if (handler->facets) return handleFacetedResults(client, *docs, model.Query);
+
+  std::vector<PropInfo> columns;
+  if (model.Type == "query") {
+    columns = findProps(*docs);
+    if (handler->detect) {
+      Result<std::vector<PropInfo>> dated =
+          setDateTypes(ctx, client, handler->db, handler->col, std::move(columns));
+      if (!dated.ok()) return failed(dated.error());
+      columns = std::move(*dated);
+    }
+    byName(columns);
+  } else {
+    columns.push_back(nameProp());
+  }
+  std::optional<Docs> sortDocs;
+  if (handler->sort) sortDocs = toDocs(*handler->sort);
+  Result<Frames> frames = toFrames(*docs, columns, sortDocs ? &*sortDocs : nullptr, "", model.Query, warnLog());
+  if (!frames.ok()) return failed(frames.error());
+  return QueryResult{std::move(*frames), Error()};
+}
+
+QueryResult Query::handleFacetedResults(Client&, const Docs& docs, const std::string& query) const {
+  QueryResult result;
+  const WarnLog warn = warnLog();
+  for (size_t docIdx = 0; docIdx < docs.size(); ++docIdx) {
+    bson_t doc = docs[docIdx].View();
+    bson_iter_t member;
+    if (!bson_iter_init(&member, &doc)) continue;
+    while (bson_iter_next(&member)) {
+      std::string name(keyOf(member));
+      if (bson_iter_type(&member) != BSON_TYPE_ARRAY) {
+        logger_->Error("error framing facet: " + name, {BsonDisplay(member)});
+        continue;
+      }
+      Docs elements;
+      bson_iter_t elem;
+      bool allDocuments = true;
+      if (bson_iter_recurse(&member, &elem)) {
+        while (bson_iter_next(&elem)) {
+          if (bson_iter_type(&elem) != BSON_TYPE_DOCUMENT) {
+            allDocuments = false;
+            break;
+          }
+          uint32_t len = 0;
+          const uint8_t* data = nullptr;
+          bson_iter_document(&elem, &len, &data);
+          bson_t element;
+          if (bson_init_static(&element, data, len)) elements.Append(&element);
+        }
+      }
+      if (!allDocuments) {
+        // A facet holds documents; one that holds anything else has no frame.
+        logger_->Error("error framing facet: " + name, {BsonDisplay(member)});
+        continue;
+      }
+      if (elements.empty()) continue;
+      Result<Frames> frames = toFrames(elements, findProps(elements), nullptr, name, query, warn);
+      if (!frames.ok()) return QueryResult{{}, frames.error()};
+      for (Frame& f : *frames) result.Frames.push_back(std::move(f));
+    }
+  }
+  return result;
+}
+
+}  // namespace ombrel::mongo

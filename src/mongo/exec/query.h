@@ -1,0 +1,136 @@
+// Query execution: one query of a data request, from its JSON to frames.
+//
+// Query::Exec reads the query model and expands the time macros
+// (query/query_model.h), NewQueryHandler cuts the text into its pieces and
+// reads the arguments (query/parser.h), QueryHandler::Exec runs the action
+// through the Client as a find, an aggregate, a statistics command, a
+// diagnostic command or a listing, and the documents become frames
+// (convert/frames.h).
+//
+// A failed query is never a failed request: its response holds the error
+// frame (name "error", no fields, the executed query string in its Meta) and
+// the error, whose text the host shows to the user.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "frame/frame.h"
+#include "model/context.h"
+#include "model/model.h"
+#include "mongo/client.h"
+#include "mongo/convert/frames.h"
+#include "mongo/convert/props.h"
+#include "mongo/documents.h"
+#include "mongo/query/bson_doc.h"
+#include "mongo/query/parser.h"
+#include "mongo/query/query_model.h"
+#include "runtime/logger.h"
+
+namespace ombrel::mongo {
+
+// What a query gives: frames, an error, or both (the error frame with the
+// error of a failed query).
+struct QueryResult {
+  ombrel::Frames Frames;
+  ombrel::Error Error;
+};
+
+// The only frame of a failed query: Name "error", no fields, and a Meta whose
+// ExecutedQueryString is query.
+Frame errorFrame(const std::string& query);
+
+// The single column of the "databases" and "collections" query types: "name",
+// nullable text.
+PropInfo nameProp();
+
+// One query ready to run. Lives for one query; read-only but for facets,
+// which handleAggregate sets before execQuery reads it.
+class QueryHandler {
+ public:
+  Client* client = nullptr;
+  QueryModel model;
+  std::string db;
+  // Empty for database-level commands.
+  std::string col;
+  // "find", "aggregate", "stats", a command name, or empty.
+  std::string action;
+  std::optional<std::vector<BsonDoc>> args;
+  std::optional<std::vector<BsonDoc>> sort;
+  std::optional<int64_t> limit;
+  std::vector<BsonDoc> pipeline;
+  std::optional<AggregateOptions> aggOpts;
+  bool detect = false;
+  // {"$facet": <value>} of a last-stage facet, once handleAggregate ran.
+  std::optional<BsonDoc> facets;
+
+  // By the model's Type: "databases" and "collections" list names; any other
+  // type runs the query text (execRawQuery), or fails with "Invalid Query"
+  // when the model's Query is empty.
+  Result<Docs> Exec(const Context& ctx);
+  // One document {"name": <text>} per name, in the order received.
+  Result<Docs> ListDatabases(const Context& ctx);
+  // The collections of the model's Database (not db).
+  Result<Docs> ListCollections(const Context& ctx);
+  // Dispatches on action; fails with "Invalid action - %s" for an action that
+  // is none of find, stats, aggregate or a command.
+  Result<Docs> execRawQuery(const Context& ctx);
+  // A find with args[0] as the filter (plus the model's Filter member),
+  // args[1] as the projection, the limit, and the sort documents merged.
+  Result<Docs> handleFind(const Context& ctx);
+  // The pipeline (after a first {"$match": {Key: Value}} stage for the
+  // model's Filter) with aggOpts. A sort call is not sent: it orders rows.
+  Result<Docs> handleAggregate(const Context& ctx);
+  // {"collStats": col}, or {"dbStats": 1} without a collection.
+  Result<Docs> handleStats(const Context& ctx);
+  // The command {name: value}, value from the "arg" or "args" member of the
+  // argument documents (the last non-null one wins), else the integer 1.
+  Result<Docs> runCmd(const Context& ctx, const std::string& name);
+  // Runs command on db; the reply, filtered by args when present, becomes one
+  // document, or one per element when its only member is an array.
+  Result<Docs> runCommand(const Context& ctx, const bson_t& command);
+};
+
+// Builds the handler of model (whose macros are already expanded). Parse
+// errors are returned; an unrecognised action is not an error here.
+Result<QueryHandler> NewQueryHandler(Client& client, const QueryModel& model);
+
+// The members of doc picked by the selection documents: a selection member
+// named n (other than "arg" and "args"; values are not looked at) picks the
+// member named by n's part before its first "." and becomes the output
+// member n holding traverse(n, value). Without any pick, doc itself. Fails
+// for a path that runs through a missing member or a value that is not a
+// document before its last piece.
+Result<BsonDoc> filter(const Doc& doc, const std::vector<BsonDoc>& selections);
+
+// Appends to out, under key, the value at path inside value (the first piece
+// of the path names value itself). A missing last member appends null.
+Error traverse(std::string_view path, const bson_iter_t& value, bson_t* out, std::string_view key);
+
+// The stateless executor of one query. The logger receives the conversion
+// warnings and the facets that cannot be framed.
+class Query {
+ public:
+  explicit Query(std::shared_ptr<log::Logger> logger = log::Default()) : logger_(std::move(logger)) {}
+
+  // One query of a request: a query JSON that does not read gives the error
+  // alone; an empty text of type "query" gives nothing; otherwise the macros
+  // are expanded and execQuery runs.
+  QueryResult Exec(Client& client, const Context& ctx, const DataQuery& dataQuery) const;
+  QueryResult execQuery(Client& client, const Context& ctx, const QueryModel& model) const;
+  // One frame per facet (a member of a result document holding a non-empty
+  // array of documents), named after the facet, columns in discovery order.
+  QueryResult handleFacetedResults(Client& client, const Docs& docs, const std::string& query) const;
+
+ private:
+  WarnLog warnLog() const;
+
+  std::shared_ptr<log::Logger> logger_;
+};
+
+}  // namespace ombrel::mongo
