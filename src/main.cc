@@ -7,7 +7,8 @@
 #include <exception>
 
 #include "base/check.h"
-#include "mongo/datasource.h"
+#include "mongo/driver.h"
+#include "mongo/exec/datasource.h"
 #include "runtime/grpc_log.h"
 #include "runtime/logger.h"
 #include "runtime/manage.h"
@@ -21,6 +22,18 @@ int main() {
   const auto& logger = ombrel::log::Default();
   try {
     ombrel::runtime::RouteGrpcLogs();
+    // The driver's own messages become log records: errors as errors, the
+    // rest at debug level (trace is below what the logger writes).
+    ombrel::mongo::SetDriverLogSink(
+        [logger](ombrel::mongo::DriverLogLevel level, std::string_view domain, std::string_view message) {
+          if (level == ombrel::mongo::DriverLogLevel::kTrace) return;
+          const ombrel::log::KeyValues kv = {"domain", domain};
+          if (level == ombrel::mongo::DriverLogLevel::kError) {
+            logger->Error(message, kv);
+          } else {
+            logger->Debug(message, kv);
+          }
+        });
     ombrel::Error err = ombrel::datasource::Manage(kPluginId, ombrel::mongo::GetInstance, {});
     if (!err.ok()) {
       logger->Error(err.message());
