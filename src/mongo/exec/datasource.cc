@@ -95,10 +95,15 @@ Result<QueryDataResponse> Datasource::QueryData(const Context& ctx, const QueryD
 }
 
 Result<InstancePtr> GetInstance(const DataSourceInstanceSettings& instanceSettings) {
+  return NewInstance(instanceSettings, kMaxResponseBytes);
+}
+
+Result<InstancePtr> NewInstance(const DataSourceInstanceSettings& instanceSettings, size_t maxResponseBytes) {
   auto settings = LoadSettings(instanceSettings);
   if (!settings.ok()) return Error::WithCause("error reading settings: " + settings.error().message(), settings.error());
   OMBREL_ASSIGN_OR_RETURN(std::unique_ptr<mongo::Client> client, NewMongoClient(*settings));
-  return InstancePtr(std::make_shared<Datasource>(std::shared_ptr<mongo::Client>(std::move(client))));
+  return InstancePtr(
+      std::make_shared<Datasource>(std::shared_ptr<mongo::Client>(std::move(client)), maxResponseBytes));
 }
 
 }  // namespace ombrel::mongo

@@ -60,7 +60,12 @@ class Datasource : public Instance, public CheckHealthHandler, public QueryDataH
 };
 
 // The instance factory: LoadSettings (failure: "error reading settings: <cause>"),
-// then NewMongoClient (its failure unchanged), then a new Datasource.
+// then NewMongoClient (its failure unchanged), then a new Datasource whose
+// responses are limited to kMaxResponseBytes.
 Result<InstancePtr> GetInstance(const DataSourceInstanceSettings& instanceSettings);
+
+// GetInstance with another response limit, for a server whose send limit and
+// whose host's receive limit are known to be maxResponseBytes.
+Result<InstancePtr> NewInstance(const DataSourceInstanceSettings& instanceSettings, size_t maxResponseBytes);
 
 }  // namespace ombrel::mongo
