@@ -525,16 +525,26 @@ using CollectionPtr = std::unique_ptr<mongoc_collection_t, CollectionFree>;
 // fetching later batches ends the list without an error: the documents read
 // so far are returned.
 //
-// The context is asked before each document is taken: once it is done
-// (cancelled, or past its deadline), reading stops with its error and the
-// cursor is closed, so a cancelled query fetches at most the one batch that
-// was in flight. Asking costs a few atomic loads and a clock read, small
-// beside the copy of the document.
+// The context is asked again whenever a document arrives more than
+// kCancelCheckInterval after the last question: once it is done (cancelled,
+// or past its deadline), reading stops with its error and the cursor is
+// closed. A batch already in memory is read in far less than the interval,
+// and the first document after a fetch of the next batch comes later than
+// that, so a cancelled query fetches at most the one batch that was in
+// flight. Asking per document would be too dear: the gRPC call's
+// cancellation probe polls its completion queue.
+constexpr auto kCancelCheckInterval = std::chrono::milliseconds(2);
+
 Result<Docs> collect(const Context& ctx, CursorPtr cursor) {
   Docs docs;
   const bson_t* doc = nullptr;
+  auto lastCheck = std::chrono::steady_clock::now();
   while (mongoc_cursor_next(cursor.get(), &doc)) {
-    OMBREL_RETURN_IF_ERROR(ctx.Err());
+    auto now = std::chrono::steady_clock::now();
+    if (now - lastCheck >= kCancelCheckInterval) {
+      OMBREL_RETURN_IF_ERROR(ctx.Err());
+      lastCheck = now;
+    }
     docs.Append(doc);
   }
   bson_error_t err;

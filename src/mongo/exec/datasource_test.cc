@@ -141,17 +141,17 @@ TEST(DatasourceTest, CancellationStopsARunningQueryWithinOneBatch) {
   QueryDataRequest req;
   req.Queries = {q};
 
-  // The probe cancels once 150 documents were taken; the server sends 101 in
-  // the first batch, so the cancellation falls into the second.
+  // The first question (before any work) finds the call alive; the next,
+  // asked while the cursor is being read, finds it cancelled.
   std::atomic<int> asked{0};
-  Context ctx = Context::Background().WithCancelProbe([&] { return ++asked > 151; });
+  Context ctx = Context::Background().WithCancelProbe([&] { return ++asked > 1; });
   auto resp = ds->QueryData(ctx, req);
   ASSERT_TRUE(resp.ok());
   const DataResponse& a = resp->Responses.at("A");
   EXPECT_EQ(a.Error.message(), "context canceled");
   ASSERT_EQ(a.Frames.size(), 1u);
   EXPECT_EQ(a.Frames[0].Name, "error");
-  EXPECT_LE(asked.load(), 153) << "reading went on after the cancellation";
+  EXPECT_EQ(asked.load(), 2) << "reading went on after the cancellation";
 
   // Past its deadline the same query fails with the deadline's error, and a
   // fresh context reads everything.
