@@ -70,4 +70,21 @@ void NumbersToDouble(nlohmann::ordered_json& value) {
   }
 }
 
+const char* JsonKindName(const nlohmann::ordered_json& value) {
+  switch (value.type()) {
+    case nlohmann::ordered_json::value_t::object:
+      return "object";
+    case nlohmann::ordered_json::value_t::array:
+      return "array";
+    case nlohmann::ordered_json::value_t::string:
+      return "string";
+    case nlohmann::ordered_json::value_t::boolean:
+      return "bool";
+    case nlohmann::ordered_json::value_t::null:
+      return "null";
+    default:
+      return "number";
+  }
+}
+
 }  // namespace ombrel::mongo

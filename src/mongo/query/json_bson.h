@@ -20,4 +20,8 @@ Error AppendJsonValue(bson_t* dst, std::string_view key, const nlohmann::ordered
 // the query model and the aggregate options gives them.
 void NumbersToDouble(nlohmann::ordered_json& value);
 
+// The JSON kind of value as the decoding errors name it: "object", "array",
+// "string", "bool", "null" or "number".
+const char* JsonKindName(const nlohmann::ordered_json& value);
+
 }  // namespace ombrel::mongo

@@ -102,23 +102,6 @@ std::string jsonMessage(const Json::exception& e) {
   return std::string(what);
 }
 
-const char* jsonKind(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::object:
-      return "object";
-    case Json::value_t::array:
-      return "array";
-    case Json::value_t::string:
-      return "string";
-    case Json::value_t::boolean:
-      return "bool";
-    case Json::value_t::null:
-      return "null";
-    default:
-      return "number";
-  }
-}
-
 bool equalFoldAscii(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
@@ -144,9 +127,9 @@ Result<Collation> readCollation(const std::string& text) {
   }
   Collation c;
   if (v.is_null()) return c;
-  if (!v.is_object()) return Error::New(std::string("json: cannot unmarshal ") + jsonKind(v) + " into a collation");
+  if (!v.is_object()) return Error::New(std::string("json: cannot unmarshal ") + JsonKindName(v) + " into a collation");
   auto mismatch = [](const Json& m, std::string_view field, std::string_view type) {
-    std::string kind = jsonKind(m);
+    std::string kind = JsonKindName(m);
     if (m.is_number()) kind += " " + m.dump();
     return Error::New("json: cannot unmarshal " + kind + " into collation field " + std::string(field) + " of type " +
                       std::string(type));
@@ -198,7 +181,7 @@ Result<Collation> readCollation(const std::string& text) {
 
 // Reads the members of the options object into opts.
 Error readOptions(const Json& o, AggregateOptions& opts) {
-  if (!o.is_object()) return Error::New(std::string("options must be an object, not ") + jsonKind(o));
+  if (!o.is_object()) return Error::New(std::string("options must be an object, not ") + JsonKindName(o));
   if (auto it = o.find("cursor"); it != o.end() && !it->is_null()) {
     auto batch = it->is_object() ? it->find("batchSize") : it->end();
     if (!it->is_object() || batch == it->end() || !batch->is_number()) {

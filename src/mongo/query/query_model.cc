@@ -21,25 +21,8 @@ bool equalFoldAscii(std::string_view a, std::string_view b) {
   return true;
 }
 
-const char* kindOf(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::object:
-      return "object";
-    case Json::value_t::array:
-      return "array";
-    case Json::value_t::string:
-      return "string";
-    case Json::value_t::boolean:
-      return "bool";
-    case Json::value_t::null:
-      return "null";
-    default:
-      return "number";
-  }
-}
-
 Error typeError(const Json& v, std::string_view field, std::string_view type) {
-  return Error::New(std::string("json: cannot unmarshal ") + kindOf(v) + " into field " + std::string(field) +
+  return Error::New(std::string("json: cannot unmarshal ") + JsonKindName(v) + " into field " + std::string(field) +
                     " of type " + std::string(type));
 }
 
@@ -84,7 +67,7 @@ Error decode(const std::string& text, QueryModel& model) {
     return Error::New("json: " + std::string(what));
   }
   if (doc.is_null()) return Error();
-  if (!doc.is_object()) return Error::New(std::string("json: cannot unmarshal ") + kindOf(doc) + " into a query object");
+  if (!doc.is_object()) return Error::New(std::string("json: cannot unmarshal ") + JsonKindName(doc) + " into a query object");
   for (const auto& [key, member] : doc.items()) {
     if (equalFoldAscii(key, "query")) {
       OMBREL_RETURN_IF_ERROR(readString(member, "query", model.Query));
