@@ -10,6 +10,7 @@
 #include <cmath>
 
 #include "base/json_text.h"
+#include "base/strings.h"
 
 namespace ombrel {
 
@@ -481,17 +482,6 @@ Result<J> ParseDocument(std::string_view text) {
   }
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t k = 0; k < a.size(); ++k) {
-    char x = a[k], y = b[k];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // The member of object o named key: exact match first, else the first whose
 // name equals key regardless of ASCII case. nullptr when absent or JSON null
 // (a null leaves the record's member as it was).
@@ -499,7 +489,7 @@ const J* Member(const J& o, std::string_view key) {
   auto it = o.find(std::string(key));
   if (it != o.end()) return it->is_null() ? nullptr : &*it;
   for (auto i = o.begin(); i != o.end(); ++i) {
-    if (EqualFold(i.key(), key)) return i->is_null() ? nullptr : &*i;
+    if (EqualFoldAscii(i.key(), key)) return i->is_null() ? nullptr : &*i;
   }
   return nullptr;
 }

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "base/strings.h"
 #include "mongo/query/ext_json.h"
 #include "mongo/query/json_bson.h"
 
@@ -102,17 +103,6 @@ std::string jsonMessage(const Json::exception& e) {
   return std::string(what);
 }
 
-bool equalFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 Error aggArgsError(const Error& cause) {
   return Error::WithCause("error parsing aggregate args - " + cause.message(), cause);
 }
@@ -148,13 +138,13 @@ Result<Collation> readCollation(const std::string& text) {
   };
   for (const auto& [key, m] : v.items()) {
     Error err;
-    if (equalFoldAscii(key, "locale")) {
+    if (EqualFoldAscii(key, "locale")) {
       err = readText(m, "locale", c.Locale);
-    } else if (equalFoldAscii(key, "caseLevel")) {
+    } else if (EqualFoldAscii(key, "caseLevel")) {
       err = flag(m, "caseLevel", c.CaseLevel);
-    } else if (equalFoldAscii(key, "caseFirst")) {
+    } else if (EqualFoldAscii(key, "caseFirst")) {
       err = readText(m, "caseFirst", c.CaseFirst);
-    } else if (equalFoldAscii(key, "strength")) {
+    } else if (EqualFoldAscii(key, "strength")) {
       if (m.is_number_integer()) {
         c.Strength = m.get<int64_t>();
       } else if (m.is_number_float() && std::trunc(m.get<double>()) == m.get<double>() &&
@@ -163,15 +153,15 @@ Result<Collation> readCollation(const std::string& text) {
       } else if (!m.is_null()) {
         err = mismatch(m, "strength", "int");
       }
-    } else if (equalFoldAscii(key, "numericOrdering")) {
+    } else if (EqualFoldAscii(key, "numericOrdering")) {
       err = flag(m, "numericOrdering", c.NumericOrdering);
-    } else if (equalFoldAscii(key, "alternate")) {
+    } else if (EqualFoldAscii(key, "alternate")) {
       err = readText(m, "alternate", c.Alternate);
-    } else if (equalFoldAscii(key, "maxVariable")) {
+    } else if (EqualFoldAscii(key, "maxVariable")) {
       err = readText(m, "maxVariable", c.MaxVariable);
-    } else if (equalFoldAscii(key, "normalization")) {
+    } else if (EqualFoldAscii(key, "normalization")) {
       err = flag(m, "normalization", c.Normalization);
-    } else if (equalFoldAscii(key, "backwards")) {
+    } else if (EqualFoldAscii(key, "backwards")) {
       err = flag(m, "backwards", c.Backwards);
     }
     OMBREL_RETURN_IF_ERROR(err);

@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "base/strings.h"
 #include "mongo/query/json_bson.h"
 
 namespace ombrel::mongo {
@@ -9,17 +10,6 @@ namespace ombrel::mongo {
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-bool equalFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 Error typeError(const Json& v, std::string_view field, std::string_view type) {
   return Error::New(std::string("json: cannot unmarshal ") + JsonKindName(v) + " into field " + std::string(field) +
@@ -43,9 +33,9 @@ Error readFilter(const Json& v, std::optional<QueryFilter>& out) {
   if (!v.is_object()) return typeError(v, "filter", "object");
   if (!out) out.emplace();
   for (const auto& [key, member] : v.items()) {
-    if (equalFoldAscii(key, "key")) {
+    if (EqualFoldAscii(key, "key")) {
       OMBREL_RETURN_IF_ERROR(readString(member, "filter.key", out->Key));
-    } else if (equalFoldAscii(key, "value")) {
+    } else if (EqualFoldAscii(key, "value")) {
       out->Value = member;
       NumbersToDouble(out->Value);
     }
@@ -69,13 +59,13 @@ Error decode(const std::string& text, QueryModel& model) {
   if (doc.is_null()) return Error();
   if (!doc.is_object()) return Error::New(std::string("json: cannot unmarshal ") + JsonKindName(doc) + " into a query object");
   for (const auto& [key, member] : doc.items()) {
-    if (equalFoldAscii(key, "query")) {
+    if (EqualFoldAscii(key, "query")) {
       OMBREL_RETURN_IF_ERROR(readString(member, "query", model.Query));
-    } else if (equalFoldAscii(key, "parsedQuery")) {
+    } else if (EqualFoldAscii(key, "parsedQuery")) {
       OMBREL_RETURN_IF_ERROR(readString(member, "parsedQuery", model.ParsedQuery));
-    } else if (equalFoldAscii(key, "database")) {
+    } else if (EqualFoldAscii(key, "database")) {
       OMBREL_RETURN_IF_ERROR(readString(member, "database", model.Database));
-    } else if (equalFoldAscii(key, "filter")) {
+    } else if (EqualFoldAscii(key, "filter")) {
       OMBREL_RETURN_IF_ERROR(readFilter(member, model.Filter));
     }
   }
