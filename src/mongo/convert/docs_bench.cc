@@ -6,7 +6,9 @@
 // BM_BareWalk       visits every member (and the nested members) and reads
 //                   its value: what any conversion must at least do.
 // BM_FindProps      column discovery alone.
-// BM_ToFrames       discovery, column order and the filled frame.
+// BM_ToFrames       discovery, column order and the filled frame (one walk).
+// BM_ToFramesTwoWalks  the same in two walks (discovery, then filling), as a
+//                   query with date detection takes it.
 // BM_ToFramesArrow  the same, then the frame as an Arrow IPC file.
 #include <benchmark/benchmark.h>
 
@@ -96,6 +98,13 @@ void BM_FindProps(benchmark::State& state) {
 }
 
 Frames convert(const Docs& docs) {
+  Result<Frames> frames = documentsToFrames(docs, nullptr, "", "db.c.find()", nullptr);
+  return std::move(frames).value();
+}
+
+// The two walks (discovery, then filling) that a query asking for date
+// detection takes.
+Frames convertInTwoWalks(const Docs& docs) {
   std::vector<PropInfo> props = findProps(docs);
   byName(props);
   Result<Frames> frames = toFrames(docs, props, nullptr, "", "db.c.find()", nullptr);
@@ -106,6 +115,15 @@ void BM_ToFrames(benchmark::State& state) {
   const Docs& docs = Documents();
   for (auto _ : state) {
     Frames frames = convert(docs);
+    benchmark::DoNotOptimize(frames.data());
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * docs.size()));
+}
+
+void BM_ToFramesTwoWalks(benchmark::State& state) {
+  const Docs& docs = Documents();
+  for (auto _ : state) {
+    Frames frames = convertInTwoWalks(docs);
     benchmark::DoNotOptimize(frames.data());
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * docs.size()));
@@ -131,6 +149,7 @@ void BM_ToFramesArrow(benchmark::State& state) {
 BENCHMARK(BM_BareWalk)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FindProps)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ToFrames)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ToFramesTwoWalks)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ToFramesArrow)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -65,6 +65,107 @@ struct Column {
   bool byName = false;  // resolved with getValue rather than by prop
 };
 
+// The conversion of a known converter, the storage it writes and the type
+// named in its misfit messages; kGeneric for any other converter.
+void bindColumn(Column& c, const PropInfo& p, Field& f) {
+  c.prop = &p;
+  c.field = &f;
+  if (p.converter == &NullableFloat64OfNumber) {
+    c.conv = Conv::kFloat;
+    c.storage = &f.vector().As<FieldTypeNullableFloat64>();
+    c.want = "int or float";
+  } else if (p.converter == &NullableTimeOfDateTime) {
+    c.conv = Conv::kTime;
+    c.storage = &f.vector().As<FieldTypeNullableTime>();
+    c.want = BsonTypeName(BSON_TYPE_DATE_TIME);
+  } else if (p.converter == &NullableBoolOfBool) {
+    c.conv = Conv::kBool;
+    c.storage = &f.vector().As<FieldTypeNullableBool>();
+    c.want = "bool";
+  } else if (p.converter == &NullableStringOfAny) {
+    c.conv = Conv::kString;
+    c.storage = &f.vector().As<FieldTypeNullableString>();
+  } else {
+    c.conv = Conv::kGeneric;
+  }
+}
+
+// Writes the cell of row of a column with a known conversion (not kGeneric)
+// for the value at iter (nullptr: absent). False when the value does not fit:
+// the cell is then null. Hot path: one switch, then typed storage.
+bool storeKnown(Conv conv, void* storage, const bson_iter_t* iter, size_t row) {
+  bson_type_t t = iter ? bson_iter_type(iter) : BSON_TYPE_EOD;
+  switch (conv) {
+    case Conv::kFloat: {
+      auto* v = static_cast<NullableVector<double>*>(storage);
+      switch (t) {
+        case BSON_TYPE_DOUBLE: v->SetValueUnchecked(row, bson_iter_double(iter)); return true;
+        case BSON_TYPE_INT32: v->SetValueUnchecked(row, bson_iter_int32(iter)); return true;
+        case BSON_TYPE_INT64: v->SetValueUnchecked(row, static_cast<double>(bson_iter_int64(iter))); return true;
+        default: v->SetNullUnchecked(row); return t == BSON_TYPE_EOD || t == BSON_TYPE_NULL;
+      }
+    }
+    case Conv::kTime: {
+      auto* v = static_cast<NullableVector<Instant>*>(storage);
+      if (t == BSON_TYPE_DATE_TIME) {
+        v->SetValueUnchecked(row, Instant::FromUnixMillis(bson_iter_date_time(iter)));
+        return true;
+      }
+      v->SetNullUnchecked(row);
+      return t == BSON_TYPE_EOD || t == BSON_TYPE_NULL;
+    }
+    case Conv::kBool: {
+      auto* v = static_cast<NullableVector<bool>*>(storage);
+      if (t == BSON_TYPE_BOOL) {
+        v->SetValueUnchecked(row, bson_iter_bool(iter));
+        return true;
+      }
+      v->SetNullUnchecked(row);
+      return t == BSON_TYPE_EOD || t == BSON_TYPE_NULL;
+    }
+    case Conv::kString: {
+      auto* v = static_cast<NullableVector<std::string>*>(storage);
+      if (t == BSON_TYPE_UTF8) {
+        uint32_t n = 0;
+        const char* s = bson_iter_utf8(iter, &n);
+        v->SetValueUnchecked(row, std::string(s, n));
+      } else if (t == BSON_TYPE_EOD || t == BSON_TYPE_NULL) {
+        v->SetNullUnchecked(row);
+      } else if (t == BSON_TYPE_OID) {
+        // ObjectID("<24 hex digits>"), written in place: object ids are
+        // common enough in text columns to skip the general display path.
+        std::string text(36, '\0');
+        std::memcpy(text.data(), "ObjectID(\"", 10);
+        char hex[25];
+        bson_oid_to_string(bson_iter_oid(iter), hex);
+        std::memcpy(text.data() + 10, hex, 24);
+        std::memcpy(text.data() + 34, "\")", 2);
+        v->SetValueUnchecked(row, std::move(text));
+      } else {
+        v->SetValueUnchecked(row, BsonDisplay(*iter));
+      }
+      return true;
+    }
+    case Conv::kGeneric: break;
+  }
+  return false;
+}
+
+std::string misfitMessage(std::string_view want, const bson_iter_t& iter) {
+  return ExpectedMessage(want, BsonTypeName(bson_iter_type(&iter)), BsonDisplay(iter));
+}
+
+// The frame's notice for a column with misfits.
+Notice misfitNotice(const Column& c) {
+  Notice n;
+  n.Severity = NoticeSeverityWarning;
+  n.Text = std::to_string(c.misfits) + (c.misfits == 1 ? " value" : " values") + " in column \"" + c.prop->name +
+           "\"" + (c.misfits == 1 ? " does" : " do") + " not fit its type";
+  if (!c.want.empty()) n.Text += " (" + std::string(c.want) + ")";
+  n.Text += " and " + std::string(c.misfits == 1 ? "was" : "were") + " left empty";
+  return n;
+}
+
 // One value that did not fit, kept until its row is known to be final.
 struct Misfit {
   size_t column;
@@ -88,26 +189,8 @@ class RowFiller {
       OMBREL_CHECK(f.Type() == p.converter->OutputFieldType && f.Len() == rows,
                    "doFrame: field '" + f.Name + "' does not match its column");
       Column& c = columns_[j];
-      c.prop = &p;
-      c.field = &f;
-      if (p.converter == &NullableFloat64OfNumber) {
-        c.conv = Conv::kFloat;
-        c.storage = &f.vector().As<FieldTypeNullableFloat64>();
-        c.want = "int or float";
-      } else if (p.converter == &NullableTimeOfDateTime) {
-        c.conv = Conv::kTime;
-        c.storage = &f.vector().As<FieldTypeNullableTime>();
-        c.want = BsonTypeName(BSON_TYPE_DATE_TIME);
-      } else if (p.converter == &NullableBoolOfBool) {
-        c.conv = Conv::kBool;
-        c.storage = &f.vector().As<FieldTypeNullableBool>();
-        c.want = "bool";
-      } else if (p.converter == &NullableStringOfAny) {
-        c.conv = Conv::kString;
-        c.storage = &f.vector().As<FieldTypeNullableString>();
-      } else {
-        generic_.push_back(j);
-      }
+      bindColumn(c, p, f);
+      if (c.conv == Conv::kGeneric) generic_.push_back(j);
       c.byName = p.name.find('.') != std::string::npos && p.name != p.prop;
       AddRoute(j);
     }
@@ -132,14 +215,7 @@ class RowFiller {
   std::vector<Notice> Notices() const {
     std::vector<Notice> out;
     for (const Column& c : columns_) {
-      if (c.misfits == 0) continue;
-      Notice n;
-      n.Severity = NoticeSeverityWarning;
-      n.Text = std::to_string(c.misfits) + (c.misfits == 1 ? " value" : " values") + " in column \"" +
-               c.prop->name + "\"" + (c.misfits == 1 ? " does" : " do") + " not fit its type";
-      if (!c.want.empty()) n.Text += " (" + std::string(c.want) + ")";
-      n.Text += " and " + std::string(c.misfits == 1 ? "was" : "were") + " left empty";
-      out.push_back(std::move(n));
+      if (c.misfits > 0) out.push_back(misfitNotice(c));
     }
     return out;
   }
@@ -224,72 +300,15 @@ class RowFiller {
   }
 
   // Writes the cell of row for the value at iter (nullptr: absent).
-  // Hot path: one switch on the column's conversion, then typed storage.
   void Store(Column& c, const bson_iter_t* iter, size_t row, bool deferMisfit) {
-    bson_type_t t = iter ? bson_iter_type(iter) : BSON_TYPE_EOD;
-    switch (c.conv) {
-      case Conv::kFloat: {
-        auto* v = static_cast<NullableVector<double>*>(c.storage);
-        switch (t) {
-          case BSON_TYPE_DOUBLE: v->SetValueUnchecked(row, bson_iter_double(iter)); return;
-          case BSON_TYPE_INT32: v->SetValueUnchecked(row, bson_iter_int32(iter)); return;
-          case BSON_TYPE_INT64: v->SetValueUnchecked(row, static_cast<double>(bson_iter_int64(iter))); return;
-          case BSON_TYPE_EOD:
-          case BSON_TYPE_NULL: v->SetNullUnchecked(row); return;
-          default: v->SetNullUnchecked(row); break;
-        }
-        break;
-      }
-      case Conv::kTime: {
-        auto* v = static_cast<NullableVector<Instant>*>(c.storage);
-        if (t == BSON_TYPE_DATE_TIME) {
-          v->SetValueUnchecked(row, Instant::FromUnixMillis(bson_iter_date_time(iter)));
-          return;
-        }
-        v->SetNullUnchecked(row);
-        if (t == BSON_TYPE_EOD || t == BSON_TYPE_NULL) return;
-        break;
-      }
-      case Conv::kBool: {
-        auto* v = static_cast<NullableVector<bool>*>(c.storage);
-        if (t == BSON_TYPE_BOOL) {
-          v->SetValueUnchecked(row, bson_iter_bool(iter));
-          return;
-        }
-        v->SetNullUnchecked(row);
-        if (t == BSON_TYPE_EOD || t == BSON_TYPE_NULL) return;
-        break;
-      }
-      case Conv::kString: {
-        auto* v = static_cast<NullableVector<std::string>*>(c.storage);
-        if (t == BSON_TYPE_UTF8) {
-          uint32_t n = 0;
-          const char* s = bson_iter_utf8(iter, &n);
-          v->SetValueUnchecked(row, std::string(s, n));
-        } else if (t == BSON_TYPE_EOD || t == BSON_TYPE_NULL) {
-          v->SetNullUnchecked(row);
-        } else if (t == BSON_TYPE_OID) {
-          // ObjectID("<24 hex digits>"), written in place: object ids are
-          // common enough in text columns to skip the general display path.
-          std::string text(36, '\0');
-          std::memcpy(text.data(), "ObjectID(\"", 10);
-          char hex[25];
-          bson_oid_to_string(bson_iter_oid(iter), hex);
-          std::memcpy(text.data() + 10, hex, 24);
-          std::memcpy(text.data() + 34, "\")", 2);
-          v->SetValueUnchecked(row, std::move(text));
-        } else {
-          v->SetValueUnchecked(row, BsonDisplay(*iter));
-        }
-        return;
-      }
-      case Conv::kGeneric:
-        StoreGeneric(c, iter, row, deferMisfit);
-        return;
+    if (c.conv == Conv::kGeneric) {
+      StoreGeneric(c, iter, row, deferMisfit);
+      return;
     }
+    if (storeKnown(c.conv, c.storage, iter, row)) [[likely]]
+      return;
     // The value does not fit the column.
-    Misfit m{static_cast<size_t>(&c - columns_.data()), BsonDisplay(*iter),
-             ExpectedMessage(c.want, BsonTypeName(t), BsonDisplay(*iter))};
+    Misfit m{static_cast<size_t>(&c - columns_.data()), BsonDisplay(*iter), misfitMessage(c.want, *iter)};
     if (deferMisfit) {
       misfits_.push_back(std::move(m));
     } else {
@@ -335,6 +354,18 @@ void setExecutedQuery(Frame& frame, const std::string& query) {
   frame.Meta = std::move(meta);
 }
 
+// The sorted frame, in wide form when it has a "time" field and the
+// conversion accepts it (else the long frame, after a warning).
+Frame finishFrame(Frame frame, int sortField, int32_t direction, const WarnLog& warn) {
+  if (sortField >= 0) frameSorter(frame, sortField).Sort(direction == 1);
+  if (frame.FieldByName("time").second >= 0) {
+    Result<Frame> wide = LongToWide(frame, FillMissing{FillModeNull, 0});
+    if (wide.ok()) return std::move(wide).value();
+    if (warn) warn(wide.error().message(), Error());
+  }
+  return frame;
+}
+
 template <class DocList>
 Frame doFrameImpl(const std::string& frameName, const DocList& docs, std::vector<Field> fields, int sortField,
                   const std::vector<PropInfo>& props, int32_t direction, const WarnLog& warn) {
@@ -345,14 +376,148 @@ Frame doFrameImpl(const std::string& frameName, const DocList& docs, std::vector
     std::vector<Notice> notices = filler.Notices();
     if (!notices.empty()) frame.AppendNotices(std::move(notices));
   }
-  if (sortField >= 0) frameSorter(frame, sortField).Sort(direction == 1);
-  if (frame.FieldByName("time").second >= 0) {
-    Result<Frame> wide = LongToWide(frame, FillMissing{FillModeNull, 0});
-    if (wide.ok()) return std::move(wide).value();
-    if (warn) warn(wide.error().message(), Error());
-  }
-  return frame;
+  return finishFrame(std::move(frame), sortField, direction, warn);
 }
+
+// The sort column and direction chosen by the first document of the sort
+// call's arguments (see toFrames); sortField stays -1 when none matches.
+void sortColumn(const Docs* sort, const std::vector<PropInfo>& props, int& sortField, int32_t& direction) {
+  sortField = -1;
+  direction = 0;
+  if (!sort || sort->empty()) return;
+  bson_t b = (*sort)[0].View();
+  bson_iter_t it;
+  if (!bson_iter_init(&it, &b)) return;
+  while (bson_iter_next(&it)) {
+    if (bson_iter_type(&it) != BSON_TYPE_INT32) continue;
+    direction = bson_iter_int32(&it);
+    std::string_view key = KeyOf(it);
+    for (size_t j = 0; j < props.size(); ++j) {
+      if (props[j].prop == key) sortField = static_cast<int>(j);
+    }
+  }
+}
+
+// Discovery and filling in one walk over the documents, for results where
+// that gives exactly what findProps, byName and toFrames give one after the
+// other. Each member is visited once along a trie of the key paths met so
+// far; a column is created (null in every row) when its path first holds a
+// value that is not a document and is filled from that row on.
+//
+// The walk gives up (Run returns false) wherever the two-walk rules could
+// differ from it: an irregular key (see IrregularKey), a key repeated within
+// a document, a path that held documents in earlier rows and now holds a
+// value (the earlier rows would need that column too), and a "__metric"
+// column (a result of one frame per series). Misfits are kept until the walk
+// has succeeded, so that giving up logs nothing twice.
+class OneWalk {
+ public:
+  OneWalk(size_t rows, const WarnLog& warn) : rows_(rows), warn_(warn) {}
+
+  bool Run(const Docs& docs) {
+    for (size_t row = 0; row < docs.size(); ++row) {
+      bson_t b = docs[row].View();
+      bson_iter_t iter;
+      if (!bson_iter_init(&iter, &b)) continue;
+      if (!Walk(root_, iter, row)) return false;
+    }
+    return true;
+  }
+
+  // The frame in byName column order, its misfits logged and noted.
+  Frame Take(const std::string& frameName, std::vector<PropInfo>& props) {
+    for (const PendingMisfit& m : misfits_) {
+      Column& c = columns_[m.column];
+      ++c.misfits;
+      if (warn_) warn_("Error converting value " + BsonDisplay(m.value), Error::New(misfitMessage(c.want, m.value)));
+    }
+    std::vector<Notice> notices;
+    std::vector<Field> fields;
+    props.clear();
+    std::vector<PropInfo> found;
+    found.reserve(columns_.size());
+    for (const auto& p : props_) found.push_back(*p);
+    for (size_t j : byNameOrder(found)) {
+      if (columns_[j].misfits > 0) notices.push_back(misfitNotice(columns_[j]));
+      props.push_back(std::move(found[j]));
+      fields.push_back(std::move(*fields_[j]));
+    }
+    Frame frame = NewFrame(frameName, std::move(fields));
+    if (!notices.empty()) frame.AppendNotices(std::move(notices));
+    return frame;
+  }
+
+ private:
+  struct Node {
+    std::string key;
+    std::string name;
+    int64_t column = -1;
+    int64_t stamp = -1;
+    convert_internal::Children<Node> children;
+  };
+  struct PendingMisfit {
+    size_t column;
+    bson_iter_t value;
+  };
+
+  bool Walk(Node& node, bson_iter_t& iter, size_t row) {
+    size_t hint = 0;
+    const int64_t stamp = static_cast<int64_t>(row);
+    while (bson_iter_next(&iter)) {
+      uint32_t klen = bson_iter_key_len(&iter);
+      const char* k = bson_iter_key(&iter);
+      std::string_view key(k, klen);
+      Node* child = node.children.Find(key, hint);
+      bool fresh = false;
+      if (!child) {
+        if (IrregularKey(k, klen)) return false;
+        auto n = std::make_unique<Node>();
+        n->key.assign(key);
+        n->name = &node == &root_ ? std::string(key) : node.name + "." + std::string(key);
+        child = node.children.Add(std::move(n), hint);
+        fresh = true;
+      }
+      if (child->stamp == stamp) return false;  // a repeated key
+      child->stamp = stamp;
+      if (child->column >= 0) [[likely]] {
+        Column& c = columns_[static_cast<size_t>(child->column)];
+        if (!storeKnown(c.conv, c.storage, &iter, row)) [[unlikely]]
+          misfits_.push_back({static_cast<size_t>(child->column), iter});
+        continue;
+      }
+      if (bson_iter_type(&iter) == BSON_TYPE_DOCUMENT) {
+        bson_iter_t sub;
+        if (bson_iter_recurse(&iter, &sub) && !Walk(*child, sub, row)) return false;
+        continue;
+      }
+      if (!fresh || child->name == "__metric") return false;
+      AddColumn(*child, key, iter, row);
+    }
+    return true;
+  }
+
+  void AddColumn(Node& node, std::string_view key, const bson_iter_t& iter, size_t row) {
+    // PropInfo and Field live behind pointers: columns_ refers to them while
+    // the lists grow.
+    props_.push_back(std::make_unique<PropInfo>(getPropFromKV(node.name, key, iter)));
+    const PropInfo& p = *props_.back();
+    fields_.push_back(std::make_unique<Field>(NewFieldFromFieldType(p.converter->OutputFieldType,
+                                                                    static_cast<int64_t>(rows_))));
+    fields_.back()->Name = p.name;
+    Column& c = columns_.emplace_back();
+    bindColumn(c, p, *fields_.back());
+    node.column = static_cast<int64_t>(columns_.size() - 1);
+    if (!storeKnown(c.conv, c.storage, &iter, row)) misfits_.push_back({columns_.size() - 1, iter});
+  }
+
+  size_t rows_;
+  const WarnLog& warn_;
+  std::vector<std::unique_ptr<PropInfo>> props_;
+  std::vector<std::unique_ptr<Field>> fields_;
+  std::vector<Column> columns_;
+  std::vector<PendingMisfit> misfits_;
+  Node root_;
+};
 
 }  // namespace
 
@@ -435,20 +600,7 @@ Result<Frames> toFrames(const Docs& docs, const std::vector<PropInfo>& props, co
 
   int sortField = -1;
   int32_t direction = 0;
-  if (sort && !sort->empty()) {
-    bson_t b = (*sort)[0].View();
-    bson_iter_t it;
-    if (bson_iter_init(&it, &b)) {
-      while (bson_iter_next(&it)) {
-        if (bson_iter_type(&it) != BSON_TYPE_INT32) continue;
-        direction = bson_iter_int32(&it);
-        std::string_view key = KeyOf(it);
-        for (size_t j = 0; j < props.size(); ++j) {
-          if (props[j].prop == key) sortField = static_cast<int>(j);
-        }
-      }
-    }
-  }
+  sortColumn(sort, props, sortField, direction);
 
   if (metric) return getTimeSeriesFrames(docs, props, fields, sortField, direction, query, warn);
 
@@ -457,6 +609,28 @@ Result<Frames> toFrames(const Docs& docs, const std::vector<PropInfo>& props, co
   Frames frames;
   frames.push_back(std::move(frame));
   return frames;
+}
+
+Result<Frames> documentsToFrames(const Docs& docs, const Docs* sort, const std::string& frameName,
+                                 const std::string& query, const WarnLog& warn) {
+  {
+    OneWalk walk(docs.size(), warn);
+    if (walk.Run(docs)) {
+      std::vector<PropInfo> props;
+      Frame frame = walk.Take(frameName, props);
+      int sortField = -1;
+      int32_t direction = 0;
+      sortColumn(sort, props, sortField, direction);
+      frame = finishFrame(std::move(frame), sortField, direction, warn);
+      setExecutedQuery(frame, query);
+      Frames frames;
+      frames.push_back(std::move(frame));
+      return frames;
+    }
+  }
+  std::vector<PropInfo> props = findProps(docs);
+  byName(props);
+  return toFrames(docs, props, sort, frameName, query, warn);
 }
 
 // ---- frameSorter ----------------------------------------------------------

@@ -54,6 +54,12 @@ using WarnLog = std::function<void(std::string_view message, const Error& error)
 Result<Frames> toFrames(const Docs& docs, const std::vector<PropInfo>& props, const Docs* sort,
                         const std::string& frameName, const std::string& query, const WarnLog& warn);
 
+// toFrames(docs, props, sort, frameName, query, warn) with the columns
+// props = findProps(docs) in byName order, mostly in one walk over the
+// documents instead of two (discovery, then filling).
+Result<Frames> documentsToFrames(const Docs& docs, const Docs* sort, const std::string& frameName,
+                                 const std::string& query, const WarnLog& warn);
+
 // Fills fields (one per prop, each of docs.size() null cells, of the prop's
 // converter's output type; a mismatch is a ProgrammingError) from docs, sorts
 // the rows by fields[sortField] when sortField >= 0 (ascending when direction

@@ -338,5 +338,79 @@ TEST(ToFramesTest, WalkAgreesWithResolutionByName) {
   EXPECT_EQ(w.lines, ref.lines);
 }
 
+// Everything a result shows: per frame its name, fields (name, type,
+// labels, cells) and notices; then what was logged.
+std::vector<std::string> Shown(const Result<Frames>& frames, const Warnings& w) {
+  std::vector<std::string> out;
+  if (!frames.ok()) return {"error: " + frames.error().message()};
+  for (const Frame& f : *frames) {
+    out.push_back("frame " + f.Name + " query=" + (f.Meta ? f.Meta->ExecutedQueryString : "-"));
+    for (const Field& field : f.Fields) {
+      std::string line = field.Name + " " + String(field.Type()) + " " + (field.Labels ? field.Labels->String() : "-");
+      for (const std::string& c : Cells(field)) line += " " + c;
+      out.push_back(line);
+    }
+    if (f.Meta) {
+      for (const Notice& n : f.Meta->Notices) out.push_back("notice " + n.Text);
+    }
+  }
+  for (const std::string& l : w.lines) out.push_back("log " + l);
+  return out;
+}
+
+// documentsToFrames walks once where it can and must give exactly what the
+// two walks give; the cases cover both its own path and each reason it has
+// to hand over to the two walks.
+TEST(DocumentsToFramesTest, AgreesWithTwoWalks) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> docs;
+    const char* sort;  // the sort call's first argument, or nullptr
+  };
+  const Case cases[] = {
+      {"no documents", {}, nullptr},
+      {"late columns and absent members",
+       {R"({"b": 1})", R"({"a": "x", "b": 2})", R"({"c": {"d": true}})"},
+       nullptr},
+      {"misfits in several columns",
+       {R"({"n": 1, "t": {"$date": "2024-01-01T00:00:00Z"}, "ok": true})",
+        R"({"n": "one", "t": 5, "ok": 1})", R"({"n": {"x": 1}, "t": null, "ok": null})"},
+       nullptr},
+      {"text column showing other kinds",
+       {R"({"s": "a"})", R"({"s": {"$oid": "65a1b2c3d4e5f60718293a4b"}})", R"({"s": [1, {"k": 2}]})",
+        R"({"s": {"x": 1}})"},
+       nullptr},
+      {"date columns first, sorted by a column",
+       {R"({"v": 3, "time": {"$date": "2024-01-01T00:00:02Z"}, "host": "b"})",
+        R"({"v": 1, "time": {"$date": "2024-01-01T00:00:01Z"}, "host": "a"})"},
+       R"({"v": 1})"},
+      {"nested paths", {R"({"m": {"a": 1, "b": {"c": "x"}}, "z": 0})", R"({"m": {"b": {"c": "y"}, "a": 2}})"}, nullptr},
+      {"path that held a document now holds a value", {R"({"m": {"x": 1}})", R"({"m": 5})"}, nullptr},
+      {"a document after a value", {R"({"m": 5})", R"({"m": {"x": 1}})"}, nullptr},
+      {"repeated key", {R"({"a": {"b": 1}, "a": 2})"}, nullptr},
+      {"repeated key, the first counts", {R"({"x": 1, "x": "s"})", R"({"x": 2})"}, nullptr},
+      {"dotted key", {R"({"a": {"b": 1}})", R"({"a.b": 2})"}, nullptr},
+      {"empty key", {R"({"": 1, "x": 2})"}, nullptr},
+      {"series", {R"({"__metric": "cpu", "v": 1})", R"({"__metric": "mem", "v": 2})"}, nullptr},
+      {"wide frame", {R"({"time": {"$date": "2024-01-01T00:00:00Z"}, "host": "a", "v": 1})",
+                      R"({"time": {"$date": "2024-01-01T00:00:00Z"}, "host": "b", "v": 2})"},
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Docs docs = DocsOf(c.docs);
+    std::optional<Docs> sort;
+    if (c.sort) sort = DocsOf({c.sort});
+    const Docs* sortPtr = sort ? &*sort : nullptr;
+    Warnings one;
+    Result<Frames> got = documentsToFrames(docs, sortPtr, "", "q", one.log());
+    std::vector<PropInfo> props = findProps(docs);
+    byName(props);
+    Warnings two;
+    Result<Frames> want = toFrames(docs, props, sortPtr, "", "q", two.log());
+    EXPECT_THAT(Shown(got, one), ElementsAreArray(Shown(want, two)));
+  }
+}
+
 }  // namespace
 }  // namespace ombrel::mongo

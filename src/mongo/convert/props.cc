@@ -247,14 +247,21 @@ std::string norm(const PropInfo& prop) {
   return "a_" + prop.name;
 }
 
-void byName(std::vector<PropInfo>& props) {
+std::vector<size_t> byNameOrder(const std::vector<PropInfo>& props) {
   std::vector<std::pair<std::string, size_t>> keys;
   keys.reserve(props.size());
   for (size_t i = 0; i < props.size(); ++i) keys.emplace_back(norm(props[i]), i);
   std::stable_sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<size_t> order;
+  order.reserve(keys.size());
+  for (auto& k : keys) order.push_back(k.second);
+  return order;
+}
+
+void byName(std::vector<PropInfo>& props) {
   std::vector<PropInfo> sorted;
   sorted.reserve(props.size());
-  for (auto& k : keys) sorted.push_back(std::move(props[k.second]));
+  for (size_t i : byNameOrder(props)) sorted.push_back(std::move(props[i]));
   props = std::move(sorted);
 }
 

@@ -90,5 +90,7 @@ std::string norm(const PropInfo& prop);
 // Sorts props by norm in ascending byte order (columns with equal keys keep
 // their order).
 void byName(std::vector<PropInfo>& props);
+// The order byName gives: the index in props of each column in turn.
+std::vector<size_t> byNameOrder(const std::vector<PropInfo>& props);
 
 }  // namespace ombrel::mongo

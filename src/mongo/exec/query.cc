@@ -405,6 +405,15 @@ QueryResult Query::execQuery(Client& client, const Context& ctx, const QueryMode
   if (!docs.ok()) return failed(docs.error());
   if (handler->facets) return handleFacetedResults(client, *docs, model.Query);
 
+  std::optional<Docs> sortDocs;
+  if (handler->sort) sortDocs = toDocs(*handler->sort);
+  const Docs* sort = sortDocs ? &*sortDocs : nullptr;
+  if (model.Type == "query" && !handler->detect) {
+    Result<Frames> frames = documentsToFrames(*docs, sort, "", model.Query, warnLog());
+    if (!frames.ok()) return failed(frames.error());
+    return QueryResult{std::move(*frames), Error()};
+  }
+
   std::vector<PropInfo> columns;
   if (model.Type == "query") {
     columns = findProps(*docs);
@@ -418,9 +427,7 @@ QueryResult Query::execQuery(Client& client, const Context& ctx, const QueryMode
   } else {
     columns.push_back(nameProp());
   }
-  std::optional<Docs> sortDocs;
-  if (handler->sort) sortDocs = toDocs(*handler->sort);
-  Result<Frames> frames = toFrames(*docs, columns, sortDocs ? &*sortDocs : nullptr, "", model.Query, warnLog());
+  Result<Frames> frames = toFrames(*docs, columns, sort, "", model.Query, warnLog());
   if (!frames.ok()) return failed(frames.error());
   return QueryResult{std::move(*frames), Error()};
 }
