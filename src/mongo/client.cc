@@ -219,13 +219,21 @@ struct TunnelStream {
   }
   static int flush(mongoc_stream_t*) { return 0; }
 
-  static ssize_t writev(mongoc_stream_t* s, mongoc_iovec_t* iov, size_t iovcnt, int32_t timeout_msec) {
+  // The stream at the start of a read or write: nullptr (errno ENOTCONN)
+  // once closed.
+  static TunnelStream* begin(mongoc_stream_t* s) {
     TunnelStream* t = of(s);
     if (!t->conn) {
       errno = ENOTCONN;
-      return -1;
+      return nullptr;
     }
     t->timed_out = false;
+    return t;
+  }
+
+  static ssize_t writev(mongoc_stream_t* s, mongoc_iovec_t* iov, size_t iovcnt, int32_t timeout_msec) {
+    TunnelStream* t = begin(s);
+    if (!t) return -1;
     auto until = deadline(timeout_msec);
     ssize_t total = 0;
     for (size_t i = 0; i < iovcnt; ++i) {
@@ -241,12 +249,8 @@ struct TunnelStream {
   // Reads at least min_bytes (at least one), more only while bytes are already waiting.
   static ssize_t readv(mongoc_stream_t* s, mongoc_iovec_t* iov, size_t iovcnt, size_t min_bytes,
                        int32_t timeout_msec) {
-    TunnelStream* t = of(s);
-    if (!t->conn) {
-      errno = ENOTCONN;
-      return -1;
-    }
-    t->timed_out = false;
+    TunnelStream* t = begin(s);
+    if (!t) return -1;
     auto until = deadline(timeout_msec);
     size_t need = min_bytes == 0 ? 1 : min_bytes;
     size_t total = 0;

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <bit>
+#include <charconv>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -105,6 +107,30 @@ std::string Hex(const std::string& bytes) {
     out.push_back(kDigits[c & 15]);
   }
   return out;
+}
+
+std::string CellText(const std::string& type, const nlohmann::json& v, char dateTimeSep) {
+  if (v.is_null()) return "null";
+  if (type == "float64") {
+    uint64_t bits = std::stoull(v.get<std::string>(), nullptr, 16);
+    double d;
+    std::memcpy(&d, &bits, sizeof d);
+    char buf[64];
+    auto r = std::to_chars(buf, buf + sizeof buf, d);
+    return std::string(buf, r.ptr);
+  }
+  if (type.rfind("timestamp", 0) == 0) {
+    int64_t ns = std::stoll(v.get<std::string>());
+    time_t sec = static_cast<time_t>(ns / 1000000000);
+    struct tm tm;
+    gmtime_r(&sec, &tm);
+    char buf[32];
+    const char format[] = {'%', 'Y', '-', '%', 'm', '-', '%', 'd', dateTimeSep, '%', 'H', ':', '%', 'M', ':', '%', 'S', 'Z', '\0'};
+    strftime(buf, sizeof buf, format, &tm);
+    return buf;
+  }
+  if (v.is_string()) return v.get<std::string>();
+  return v.dump();
 }
 
 }  // namespace ombrel::testing

@@ -27,4 +27,9 @@ std::string DoubleBits(double d);
 // Lower-case hex of bytes, as the readers print binary values.
 std::string Hex(const std::string& bytes);
 
+// One cell of a reader's description as text: null as "null", float64 in
+// its shortest form, timestamps as UTC date and time joined by `dateTimeSep`
+// with a trailing "Z", text as is, anything else as its JSON.
+std::string CellText(const std::string& type, const nlohmann::json& v, char dateTimeSep = 'T');
+
 }  // namespace ombrel::testing

@@ -6,9 +6,7 @@
 //   query_demo PATH_TO_ombrel-datasource
 #include <mongoc/mongoc.h>
 
-#include <charconv>
 #include <cstring>
-#include <ctime>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -57,29 +55,6 @@ std::vector<std::string> readings() {
   return docs;
 }
 
-std::string cellText(const std::string& type, const json& v) {
-  if (v.is_null()) return "null";
-  if (type == "float64") {
-    uint64_t bits = std::stoull(v.get<std::string>(), nullptr, 16);
-    double d;
-    std::memcpy(&d, &bits, sizeof d);
-    char buf[64];
-    auto r = std::to_chars(buf, buf + sizeof buf, d);
-    return std::string(buf, r.ptr);
-  }
-  if (type.rfind("timestamp", 0) == 0) {
-    int64_t ns = std::stoll(v.get<std::string>());
-    time_t sec = static_cast<time_t>(ns / 1000000000);
-    struct tm tm;
-    gmtime_r(&sec, &tm);
-    char buf[32];
-    strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%SZ", &tm);
-    return buf;
-  }
-  if (v.is_string()) return v.get<std::string>();
-  return v.dump();
-}
-
 // Prints one frame as described by the Arrow reader: its name, the executed
 // query, and the columns (name, Arrow type, labels) with aligned rows.
 void printFrame(const json& desc) {
@@ -107,7 +82,7 @@ void printFrame(const json& desc) {
   for (size_t row = 0; row < desc["rows"].get<size_t>(); ++row) {
     std::vector<std::string> line;
     for (size_t col = 0; col < fields.size(); ++col) {
-      line.push_back(cellText(fields[col]["type"], desc["columns"][col][row]));
+      line.push_back(ombrel::testing::CellText(fields[col]["type"], desc["columns"][col][row], ' '));
     }
     table.push_back(line);
   }

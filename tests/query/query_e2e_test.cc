@@ -9,9 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <charconv>
 #include <cstring>
-#include <ctime>
 #include <nlohmann/json.hpp>
 
 #include "proto/backend.grpc.pb.h"
@@ -30,30 +28,6 @@ constexpr char kPluginId[] = "corvane-ombrel-datasource";
 // 2024-05-01T09:30:00Z .. 2024-05-01T11:30:00Z
 constexpr int64_t kFromMs = 1714555800000;
 constexpr int64_t kToMs = 1714563000000;
-
-// One cell as text: floats in their shortest form, times as RFC 3339 in UTC.
-std::string cellText(const std::string& type, const json& v) {
-  if (v.is_null()) return "null";
-  if (type == "float64") {
-    uint64_t bits = std::stoull(v.get<std::string>(), nullptr, 16);
-    double d;
-    std::memcpy(&d, &bits, sizeof d);
-    char buf[64];
-    auto r = std::to_chars(buf, buf + sizeof buf, d);
-    return std::string(buf, r.ptr);
-  }
-  if (type.rfind("timestamp", 0) == 0) {
-    int64_t ns = std::stoll(v.get<std::string>());
-    time_t sec = static_cast<time_t>(ns / 1000000000);
-    struct tm tm;
-    gmtime_r(&sec, &tm);
-    char buf[32];
-    strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-    return buf;
-  }
-  if (v.is_string()) return v.get<std::string>();
-  return v.dump();
-}
 
 // A decoded frame as text lines: "name=<frame name>", one line of
 // "column:type{labels}" entries, then one line per row.
@@ -79,7 +53,7 @@ std::vector<std::string> tableLines(const json& desc) {
     std::string line;
     for (size_t col = 0; col < fields.size(); ++col) {
       if (col > 0) line += " | ";
-      line += cellText(fields[col]["type"], desc["columns"][col][row]);
+      line += ombrel::testing::CellText(fields[col]["type"], desc["columns"][col][row]);
     }
     lines.push_back(line);
   }
