@@ -26,7 +26,8 @@ struct Seen {
 
 // Handlers whose behaviour the request picks (the path, or the first query's
 // JSON): "fail:<text>" returns an error, "rpc:<code>" an error carrying that
-// gRPC code wrapped in "outer", "wait" waits for the context to end.
+// gRPC code wrapped in "outer", "wait" waits for the context to end (and
+// answers a little later).
 class RecordingHandlers final : public QueryDataHandler,
                                 public CheckHealthHandler,
                                 public CallResourceHandler,
@@ -86,6 +87,9 @@ class RecordingHandlers final : public QueryDataHandler,
       auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
       while (!ctx.Done() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(milliseconds(5));
       seen.doneError = ctx.Err().message();
+      // Answer only after the caller has surely given up: the server side
+      // may see the deadline pass a moment before the client does.
+      std::this_thread::sleep_for(milliseconds(200));
     }
     std::lock_guard<std::mutex> lock(mu_);
     last_ = seen;

@@ -91,8 +91,13 @@ class TestInstance final : public ombrel::Instance,
         auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(script["waitMs"].get<int>());
         while (!ctx.Done() && std::chrono::steady_clock::now() < until)
           std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        std::lock_guard<std::mutex> lock(gMu);
-        gLastWait = ctx.Done() ? ctx.Err().message() : "finished";
+        {
+          std::lock_guard<std::mutex> lock(gMu);
+          gLastWait = ctx.Done() ? ctx.Err().message() : "finished";
+        }
+        // A call that ended answers only after the host has surely given up:
+        // this side may see the deadline pass a moment before the host does.
+        if (ctx.Done()) std::this_thread::sleep_for(std::chrono::milliseconds(200));
         continue;
       }
       if (script.contains("refused")) {
