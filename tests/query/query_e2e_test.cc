@@ -168,6 +168,18 @@ class QueryE2E : public ::testing::Test {
     return resp;
   }
 
+  // One request holding the query of each case, its refId the case's index.
+  template <class Cases>
+  pluginv2::QueryDataResponse queryEach(const Cases& cases) {
+    std::vector<Query> queries;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+      Query q = cases[i].query;
+      q.refId = std::to_string(i);
+      queries.push_back(q);
+    }
+    return query(queries);
+  }
+
   // Every frame of every response, decoded by pyarrow: keyed "<refId>/<n>".
   static json decode(const pluginv2::QueryDataResponse& resp) {
     std::map<std::string, std::string> files;
@@ -243,13 +255,7 @@ TEST_F(QueryE2E, TablesDecodedByAnIndependentReader) {
        {"", q(R"(admin.getLog({"args": "startupWarnings", "totalLinesWritten": 1}))")},
        {{"name=", "totalLinesWritten:float64", "2"}}},
   };
-  std::vector<Query> queries;
-  for (size_t i = 0; i < std::size(cases); ++i) {
-    Query query = cases[i].query;
-    query.refId = std::to_string(i);
-    queries.push_back(query);
-  }
-  auto resp = query(queries);
+  auto resp = queryEach(cases);
   json decoded = decode(resp);
   for (size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
@@ -294,13 +300,7 @@ TEST_F(QueryE2E, StatisticsCommandsAndListings) {
       {"hostInfo", {"", q("db.hostInfo()")}, {"ok"}},
       {"databases", {"", q(""), "databases"}, {"name"}},
   };
-  std::vector<Query> queries;
-  for (size_t i = 0; i < std::size(cases); ++i) {
-    Query query = cases[i].query;
-    query.refId = std::to_string(i);
-    queries.push_back(query);
-  }
-  auto resp = query(queries);
+  auto resp = queryEach(cases);
   json decoded = decode(resp);
   for (size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];

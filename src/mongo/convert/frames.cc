@@ -507,7 +507,8 @@ class OneWalk {
     Column& c = columns_.emplace_back();
     bindColumn(c, p, *fields_.back());
     node.column = static_cast<int64_t>(columns_.size() - 1);
-    if (!storeKnown(c.conv, c.storage, &iter, row)) misfits_.push_back({columns_.size() - 1, iter});
+    // The column's type comes from this very value, which therefore fits.
+    (void)storeKnown(c.conv, c.storage, &iter, row);
   }
 
   size_t rows_;
