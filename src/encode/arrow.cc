@@ -68,8 +68,18 @@ constexpr TypeId ArrowTypeOf(FieldType plain) {
 }
 
 // The bytes of a variable-length cell.
-inline std::string_view CellBytes(const std::string& s) { return s; }
+inline std::string_view CellBytes(std::string_view s) { return s; }
 inline std::string_view CellBytes(const JsonRaw& j) { return j.bytes; }
+
+// The bytes of cell i of a variable-length column (a null cell: none).
+template <class V>
+std::string_view CellBytesAt(const V& v, size_t i) {
+  if constexpr (V::kNullable) {
+    return CellBytes(v.ValueUnchecked(i));
+  } else {
+    return CellBytes(v[i]);
+  }
+}
 
 template <class T>
 constexpr bool kIsVarBytes = std::is_same_v<T, std::string> || std::is_same_v<T, JsonRaw>;
@@ -87,10 +97,11 @@ ColumnShape ShapeOf(const V& v) {
   ColumnShape shape;
   shape.length = static_cast<int64_t>(v.Len());
   if constexpr (V::kNullable) shape.null_count = static_cast<int64_t>(v.null_count());
-  if constexpr (kIsVarBytes<T>) {
+  if constexpr (kIsText<T>) {
+    shape.data_bytes = static_cast<int64_t>(v.text().text_bytes());
+  } else if constexpr (kIsVarBytes<T>) {
     int64_t total = 0;
-    const T* cells = v.data();
-    for (size_t rowIdx = 0, n = v.Len(); rowIdx < n; ++rowIdx) total += CellBytes(cells[rowIdx]).size();
+    for (size_t rowIdx = 0, n = v.Len(); rowIdx < n; ++rowIdx) total += CellBytes(v.data()[rowIdx]).size();
     shape.data_bytes = total;
   }
   return shape;
@@ -142,15 +153,15 @@ template <class V>
 void FillColumn(const V& v, const ColumnBuffers& out) {
   using T = typename V::Element;
   const size_t n = v.Len();
-  const T* cells = v.data();
   if constexpr (V::kNullable) {
     if (!out.validity.empty()) std::memcpy(out.validity.data(), v.validity_bitmap(), out.validity.size());
   }
   if constexpr (kIsFixedWidth<T>) {
-    if (n != 0) std::memcpy(out.values.data(), cells, out.values.size());
+    if (n != 0) std::memcpy(out.values.data(), v.data(), out.values.size());
   } else if constexpr (std::is_same_v<T, bool>) {
-    PackBools(cells, n, out.values.data());
+    PackBools(v.data(), n, out.values.data());
   } else if constexpr (std::is_same_v<T, Instant>) {
+    const Instant* cells = v.data();
     auto* nanos = reinterpret_cast<int64_t*>(out.values.data());
     for (size_t rowIdx = 0; rowIdx < n; ++rowIdx) nanos[rowIdx] = cells[rowIdx].UnixNanos();
     if constexpr (V::kNullable) {
@@ -172,7 +183,7 @@ void FillColumn(const V& v, const ColumnBuffers& out) {
     int32_t offset = 0;
     offsets[0] = 0;
     for (size_t rowIdx = 0; rowIdx < n; ++rowIdx) {
-      const std::string_view bytes = CellBytes(cells[rowIdx]);
+      const std::string_view bytes = CellBytesAt(v, rowIdx);
       CopyCell(data + offset, bytes.data(), bytes.size());
       offset += static_cast<int32_t>(bytes.size());
       offsets[rowIdx + 1] = offset;

@@ -111,10 +111,11 @@ void BM_PlainCopy(benchmark::State& state) {
           }
         }
         if constexpr (std::is_same_v<T, std::string>) {
-          const std::string* cells = v.data();
+          const StringBuffer& cells = v.text();
           for (size_t i = 0; i < v.Len(); ++i) {
-            std::memcpy(p, cells[i].data(), cells[i].size());
-            p += cells[i].size();
+            const std::string_view cell = cells[i];
+            if (!cell.empty()) std::memcpy(p, cell.data(), cell.size());
+            p += cell.size();
           }
         } else if constexpr (std::is_same_v<T, Instant>) {
           for (size_t i = 0; i < v.Len(); ++i) std::memcpy(p + i * 8, &v.data()[i].sec, 8);

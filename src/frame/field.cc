@@ -29,7 +29,7 @@ namespace {
 // Parses text as a 64-bit decimal float (ordinary decimal and exponent
 // forms, an optional sign, "inf"/"infinity"/"nan"); the whole text must be
 // consumed. A value outside the float range is an error.
-Result<double> ParseFloat(const std::string& text) {
+Result<double> ParseFloat(std::string_view text) {
   std::string_view s = text;
   bool neg = false;
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) {

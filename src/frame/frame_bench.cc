@@ -70,7 +70,7 @@ void BM_FillFrameTyped(benchmark::State& state) {
       const Instant t = Instant::FromUnix(1700000000 + static_cast<int64_t>(i), 0);
       c0[i] = x;
       if (i % 10) c1.SetValueUnchecked(i, x);
-      c2[i] = names[i % 64];
+      c2.SetUnchecked(i, names[i % 64]);
       if (i % 10) c3.SetValueUnchecked(i, names[i % 64]);
       c4[i] = t;
       if (i % 10) c5.SetValueUnchecked(i, t);

@@ -7,9 +7,13 @@
 //     Numeric kinds are the C++ arithmetic types; bool is one byte per cell
 //     (0 or 1); time cells are Instant (see base/time.h; UnixNanos() gives the
 //     wrapping int64 nanoseconds since the epoch); enum cells are
-//     EnumItemIndex (2 bytes, same layout as uint16_t); strings are
-//     std::string and JSON cells JsonRaw, one object per cell (the encoder
-//     sums the sizes once for the 32-bit offsets and then copies the bytes).
+//     EnumItemIndex (2 bytes, same layout as uint16_t); JSON cells are
+//     JsonRaw, one object per cell.
+//   * Text columns (std::string elements) are the exception: their cells
+//     live in a StringBuffer, all bytes in one growing buffer, each cell a
+//     start and a length, so filling a column allocates per column, not per
+//     cell. Reads give std::string_view (valid until the column next
+//     changes); writes take std::string_view. There is no data() for them.
 //   * NullableVector<T>: the same values buffer (a null cell holds the zero
 //     value of T) plus a validity bitmap: bit i set = cell i valid, LSB-first
 //     within each byte as Arrow lays it out, bits past Len() zero. The bitmap
@@ -151,6 +155,109 @@ class BoolBuffer {
   size_t cap_ = 0;
 };
 
+// The cells of a text column: every cell's bytes in one growing buffer, each
+// cell found by its start and length (12 bytes per cell besides the text).
+// A cell rewritten with longer text takes fresh room at the end of the
+// buffer; the bytes it held before stay unused until the column is copied.
+class StringBuffer {
+ public:
+  StringBuffer() = default;
+  StringBuffer(const StringBuffer& o) { *this = o; }
+  StringBuffer& operator=(const StringBuffer& o) {
+    if (this != &o) {
+      // Copies only the live bytes, in cell order.
+      chars_.clear();
+      starts_.clear();
+      lens_ = o.lens_;
+      size_t total = 0;
+      for (uint32_t n : o.lens_) total += n;
+      chars_.reserve(total);
+      starts_.reserve(o.size());
+      for (size_t i = 0; i < o.size(); ++i) {
+        starts_.push_back(chars_.size());
+        std::string_view s = o[i];
+        chars_.insert(chars_.end(), s.begin(), s.end());
+      }
+    }
+    return *this;
+  }
+  StringBuffer(StringBuffer&&) noexcept = default;
+  StringBuffer& operator=(StringBuffer&&) noexcept = default;
+
+  size_t size() const { return lens_.size(); }
+  void reserve(size_t n) {
+    starts_.reserve(n);
+    lens_.reserve(n);
+  }
+  // New cells are empty.
+  void resize(size_t n) {
+    starts_.resize(n, 0);
+    lens_.resize(n, 0);
+  }
+  // A view of cell i (const: a view is read, never assigned through).
+  const std::string_view operator[](size_t i) const {
+    return lens_[i] == 0 ? std::string_view() : std::string_view(chars_.data() + starts_[i], lens_[i]);
+  }
+  void assign(size_t i, std::string_view s) {
+    if (s.size() <= lens_[i]) {
+      // Fits where the cell is: rewrite in place (memmove: s may be a view
+      // of this very cell).
+      if (!s.empty()) std::memmove(chars_.data() + starts_[i], s.data(), s.size());
+      lens_[i] = Length(s.size());
+      return;
+    }
+    starts_[i] = Put(s);
+    lens_[i] = Length(s.size());
+  }
+  void push_back(std::string_view s) {
+    uint64_t start = Put(s);
+    starts_.push_back(start);
+    lens_.push_back(Length(s.size()));
+  }
+  void insert_at(size_t i, std::string_view s) {
+    uint64_t start = Put(s);
+    starts_.insert(starts_.begin() + static_cast<std::ptrdiff_t>(i), start);
+    lens_.insert(lens_.begin() + static_cast<std::ptrdiff_t>(i), Length(s.size()));
+  }
+  void erase_at(size_t i) {
+    starts_.erase(starts_.begin() + static_cast<std::ptrdiff_t>(i));
+    lens_.erase(lens_.begin() + static_cast<std::ptrdiff_t>(i));
+  }
+  // The sum of the cells' lengths.
+  size_t text_bytes() const {
+    size_t total = 0;
+    for (uint32_t n : lens_) total += n;
+    return total;
+  }
+
+ private:
+  static uint32_t Length(size_t n) {
+    if (n > UINT32_MAX) [[unlikely]]
+      Panic("string cell longer than 4 GiB");
+    return static_cast<uint32_t>(n);
+  }
+  // Appends the bytes of s (which may view this buffer) and returns their
+  // start.
+  uint64_t Put(std::string_view s) {
+    const uint64_t start = chars_.size();
+    if (s.empty()) return start;
+    const char* base = chars_.data();
+    if (base != nullptr && s.data() >= base && s.data() < base + chars_.size()) {
+      // Growing would move the bytes s views: copy them by position.
+      const size_t from = static_cast<size_t>(s.data() - base);
+      chars_.resize(chars_.size() + s.size());
+      std::memcpy(chars_.data() + start, chars_.data() + from, s.size());
+    } else {
+      chars_.insert(chars_.end(), s.begin(), s.end());
+    }
+    return start;
+  }
+
+  std::vector<char> chars_;
+  std::vector<uint64_t> starts_;
+  std::vector<uint32_t> lens_;
+};
+
 namespace vector_internal {
 template <class T>
 struct BufferOf {
@@ -160,20 +267,32 @@ template <>
 struct BufferOf<bool> {
   using type = BoolBuffer;
 };
+template <>
+struct BufferOf<std::string> {
+  using type = StringBuffer;
+};
 template <class B, class T>
 void InsertAt(B& b, size_t i, T&& v) {
-  if constexpr (std::is_same_v<B, BoolBuffer>) {
-    b.insert_at(i, v);
+  if constexpr (std::is_same_v<B, BoolBuffer> || std::is_same_v<B, StringBuffer>) {
+    b.insert_at(i, std::forward<T>(v));
   } else {
     b.insert(b.begin() + static_cast<std::ptrdiff_t>(i), std::forward<T>(v));
   }
 }
 template <class B>
 void EraseAt(B& b, size_t i) {
-  if constexpr (std::is_same_v<B, BoolBuffer>) {
+  if constexpr (std::is_same_v<B, BoolBuffer> || std::is_same_v<B, StringBuffer>) {
     b.erase_at(i);
   } else {
     b.erase(b.begin() + static_cast<std::ptrdiff_t>(i));
+  }
+}
+template <class B, class T>
+void AssignAt(B& b, size_t i, T&& v) {
+  if constexpr (std::is_same_v<B, StringBuffer>) {
+    b.assign(i, std::forward<T>(v));
+  } else {
+    b[i] = std::forward<T>(v);
   }
 }
 }  // namespace vector_internal
@@ -181,11 +300,20 @@ void EraseAt(B& b, size_t i) {
 template <class T>
 using Buffer = typename vector_internal::BufferOf<T>::type;
 
+// True for the element of text columns, whose cells live in a StringBuffer.
+template <class T>
+inline constexpr bool kIsText = std::is_same_v<T, std::string>;
+
+// What the writes of a column of T take: the element, or a view for text.
+template <class T>
+using ElementIn = std::conditional_t<kIsText<T>, std::string_view, T>;
+
 // A plain column of T: every cell holds a value.
 template <class T>
 class PlainVector {
  public:
   using Element = T;
+  using In = ElementIn<T>;
   static constexpr bool kNullable = false;
 
   PlainVector() = default;
@@ -198,29 +326,51 @@ class PlainVector {
   }
 
   size_t Len() const { return values_.size(); }
-  T* data() { return values_.data(); }
-  const T* data() const { return values_.data(); }
+  T* data() requires(!kIsText<T>) { return values_.data(); }
+  const T* data() const requires(!kIsText<T>) { return values_.data(); }
+  // The cells of a text column.
+  const StringBuffer& text() const requires(kIsText<T>) { return values_; }
   void Reserve(size_t n) { values_.reserve(n); }
 
-  // Unchecked access for typed loops. REQUIRES: i < Len().
-  const T& operator[](size_t i) const { return values_[i]; }
-  T& operator[](size_t i) { return values_[i]; }
+  // Unchecked access for typed loops (a view for text). REQUIRES: i < Len().
+  decltype(auto) operator[](size_t i) const { return values_[i]; }
+  T& operator[](size_t i) requires(!kIsText<T>) { return values_[i]; }
+  // Unchecked write. REQUIRES: i < Len().
+  void SetUnchecked(size_t i, In v) { vector_internal::AssignAt(values_, i, std::move(v)); }
 
   // The checked operations.
-  void Append(T v) { values_.push_back(std::move(v)); }
-  const T& At(size_t i) const {
+  void Append(In v) { values_.push_back(std::move(v)); }
+  decltype(auto) At(size_t i) const {
     vector_internal::CheckIndex(i, Len());
     return values_[i];
   }
-  T CopyAt(size_t i) const { return At(i); }
-  void Set(size_t i, T v) {
+  T CopyAt(size_t i) const { return T(At(i)); }
+  void Set(size_t i, In v) {
     vector_internal::CheckIndex(i, Len());
-    values_[i] = std::move(v);
+    SetUnchecked(i, std::move(v));
   }
-  void SetConcrete(size_t i, T v) { Set(i, std::move(v)); }
-  T* PointerAt(size_t i) {
+  void SetConcrete(size_t i, In v) { Set(i, std::move(v)); }
+
+  // A handle on one text cell through which the caller may read or replace
+  // it (PointerAt for text, whose cells have no address of their own).
+  class CellRef {
+   public:
+    CellRef(PlainVector* v, size_t i) : v_(v), i_(i) {}
+    T Get() const { return v_->CopyAt(i_); }
+    void Put(In x) const { v_->Set(i_, std::move(x)); }
+
+   private:
+    PlainVector* v_;
+    size_t i_;
+  };
+  // T* to the cell; a CellRef for text.
+  auto PointerAt(size_t i) {
     vector_internal::CheckIndex(i, Len());
-    return &values_[i];
+    if constexpr (kIsText<T>) {
+      return CellRef(this, i);
+    } else {
+      return &values_[i];
+    }
   }
   void Delete(size_t i) {
     vector_internal::CheckIndex(i, Len());
@@ -230,7 +380,7 @@ class PlainVector {
     if (n < 0) vector_internal::PanicNegativeCount();
     values_.resize(values_.size() + static_cast<size_t>(n));
   }
-  void Insert(size_t i, T v) {
+  void Insert(size_t i, In v) {
     if (i > Len()) vector_internal::PanicInsertIndex();
     if (i == Len()) return Append(std::move(v));
     vector_internal::InsertAt(values_, i, std::move(v));
@@ -246,6 +396,7 @@ template <class T>
 class NullableVector {
  public:
   using Element = T;
+  using In = ElementIn<T>;
   static constexpr bool kNullable = true;
 
   NullableVector() = default;
@@ -260,9 +411,11 @@ class NullableVector {
 
   size_t Len() const { return values_.size(); }
   void Reserve(size_t n) { values_.reserve(n); }
-  // The values buffer; null cells hold T{}.
-  T* data() { return values_.data(); }
-  const T* data() const { return values_.data(); }
+  // The values buffer; null cells hold T{} (empty text).
+  T* data() requires(!kIsText<T>) { return values_.data(); }
+  const T* data() const requires(!kIsText<T>) { return values_.data(); }
+  // The cells of a text column.
+  const StringBuffer& text() const requires(kIsText<T>) { return values_; }
   // The validity bitmap ((Len() + 7) / 8 bytes, LSB-first, bit set = valid),
   // or nullptr when every cell is valid.
   const uint8_t* validity_bitmap() const {
@@ -274,15 +427,15 @@ class NullableVector {
 
   // Unchecked access for typed loops. REQUIRES: i < Len().
   bool IsValid(size_t i) const { return bits_.empty() || ((bits_[i >> 6] >> (i & 63)) & 1u); }
-  const T& ValueUnchecked(size_t i) const { return values_[i]; }
+  decltype(auto) ValueUnchecked(size_t i) const { return values_[i]; }
 
   // Unchecked in-place writes for typed loops. REQUIRES: i < Len().
-  void SetValueUnchecked(size_t i, T v) {
-    values_[i] = std::move(v);
+  void SetValueUnchecked(size_t i, In v) {
+    vector_internal::AssignAt(values_, i, std::move(v));
     MarkValid(i, true);
   }
   void SetNullUnchecked(size_t i) {
-    values_[i] = T{};
+    vector_internal::AssignAt(values_, i, In{});
     MarkValid(i, false);
   }
 
@@ -302,14 +455,14 @@ class NullableVector {
   std::optional<T> At(size_t i) const {
     vector_internal::CheckIndex(i, Len());
     if (!IsValid(i)) return std::nullopt;
-    return values_[i];
+    return T(values_[i]);
   }
   std::optional<T> CopyAt(size_t i) const { return At(i); }
   // The value and true, or the zero value and false for a null cell.
   std::pair<T, bool> ConcreteAt(size_t i) const {
     vector_internal::CheckIndex(i, Len());
     if (!IsValid(i)) return {T{}, false};
-    return {values_[i], true};
+    return {T(values_[i]), true};
   }
   void Set(size_t i, std::optional<T> v) {
     vector_internal::CheckIndex(i, Len());
@@ -319,7 +472,7 @@ class NullableVector {
       SetNullUnchecked(i);
     }
   }
-  void SetConcrete(size_t i, T v) {
+  void SetConcrete(size_t i, In v) {
     vector_internal::CheckIndex(i, Len());
     SetValueUnchecked(i, std::move(v));
   }
@@ -521,10 +674,11 @@ class Vector {
   Storage s_;
 };
 
-// A read/write handle on one cell (PointerAt): T* for plain kinds,
-// NullableVector<T>::CellRef for nullable kinds, index-matched to FieldType.
+// A read/write handle on one cell (PointerAt): T* for plain kinds but text,
+// the vector's CellRef for text and for nullable kinds, index-matched to
+// FieldType.
 #define OMBREL_POINTER_ALT_(member, element, nullable, item) \
-  , std::conditional_t<nullable, NullableVector<element>::CellRef, element*>
+  , decltype(std::declval<VectorOf<member>&>().PointerAt(size_t{}))
 using CellPointer = std::variant<std::monostate OMBREL_FIELD_TYPES(OMBREL_POINTER_ALT_)>;
 #undef OMBREL_POINTER_ALT_
 

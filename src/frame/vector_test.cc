@@ -183,6 +183,12 @@ TEST(VectorKindsTest, PointerAtWritesInPlace) {
   EXPECT_EQ(nullable.At(0), MakeCell<FieldTypeNullableString>("x"));
   ref.Put(std::nullopt);
   EXPECT_EQ(ref.Get(), std::nullopt);
+  // Text cells have no address of their own: a handle stands for them.
+  Field text = NewFieldFromFieldType(FieldTypeString, 2);
+  auto textRef = std::get<PlainVector<std::string>::CellRef>(text.PointerAt(1));
+  textRef.Put("written through the handle");
+  EXPECT_EQ(text.At(1), MakeCell<FieldTypeString>("written through the handle"));
+  EXPECT_EQ(textRef.Get(), "written through the handle");
 }
 
 // Checks the Arrow-facing layout of a nullable vector against a model.
@@ -201,7 +207,7 @@ void ExpectSameAsModel(const NullableVector<T>& v, const std::vector<std::option
     } else {
       ASSERT_TRUE(valid) << i;
     }
-    ASSERT_EQ(v.data()[i], valid ? *model[i] : T{}) << i;
+    ASSERT_EQ(v.ValueUnchecked(i), valid ? *model[i] : T{}) << i;
   }
   ASSERT_EQ(v.null_count(), nulls);
   if (bits) {
@@ -212,14 +218,31 @@ void ExpectSameAsModel(const NullableVector<T>& v, const std::vector<std::option
   }
 }
 
-TEST(NullableVectorTest, BitmapFollowsEveryOperation) {
+// A random value: a number, or text of 0 to 40 bytes (so rewrites of text
+// cells both fit in place and need fresh room).
+template <class T>
+T RandomValue(std::mt19937& rng) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    return std::string(rng() % 41, static_cast<char>('a' + rng() % 26));
+  } else {
+    return static_cast<T>(rng() % 1000) + 1;
+  }
+}
+
+template <class T>
+class NullableVectorModelTest : public ::testing::Test {};
+using ModelElements = ::testing::Types<int64_t, std::string>;
+TYPED_TEST_SUITE(NullableVectorModelTest, ModelElements);
+
+TYPED_TEST(NullableVectorModelTest, CellsAndBitmapFollowEveryOperation) {
+  using T = TypeParam;
   std::mt19937 rng(7);
-  NullableVector<int64_t> v;
-  std::vector<std::optional<int64_t>> model;
+  NullableVector<T> v;
+  std::vector<std::optional<T>> model;
   for (int step = 0; step < 3000; ++step) {
-    int op = static_cast<int>(rng() % 6);
-    std::optional<int64_t> x;
-    if (rng() % 3) x = static_cast<int64_t>(rng() % 1000) + 1;
+    int op = static_cast<int>(rng() % 7);
+    std::optional<T> x;
+    if (rng() % 3) x = RandomValue<T>(rng);
     size_t len = model.size();
     switch (op) {
       case 0:
@@ -257,15 +280,33 @@ TEST(NullableVectorTest, BitmapFollowsEveryOperation) {
       case 5:
         if (len) {
           size_t i = rng() % len;
-          v.SetConcrete(i, 9);
-          model[i] = 9;
+          T y = RandomValue<T>(rng);
+          v.SetConcrete(i, y);
+          model[i] = y;
+        }
+        break;
+      case 6:
+        // One cell rewritten from a view of another (or the same) cell.
+        if (len) {
+          size_t i = rng() % len;
+          size_t j = rng() % len;
+          if (!model[j]) break;
+          v.SetConcrete(i, v.ValueUnchecked(j));
+          model[i] = model[j];
         }
         break;
     }
     ExpectSameAsModel(v, model);
-    if (HasFatalFailure()) {
+    if (this->HasFatalFailure()) {
       FAIL() << "step " << step << " op " << op;
     }
+  }
+  // A copy holds the same cells and is independent of the original.
+  NullableVector<T> copy = v;
+  ExpectSameAsModel(copy, model);
+  if (!model.empty()) {
+    v.Set(0, RandomValue<T>(rng));
+    ExpectSameAsModel(copy, model);
   }
 }
 

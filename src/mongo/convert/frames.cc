@@ -128,19 +128,17 @@ bool storeKnown(Conv conv, void* storage, const bson_iter_t* iter, size_t row) {
       if (t == BSON_TYPE_UTF8) {
         uint32_t n = 0;
         const char* s = bson_iter_utf8(iter, &n);
-        v->SetValueUnchecked(row, std::string(s, n));
+        v->SetValueUnchecked(row, std::string_view(s, n));
       } else if (t == BSON_TYPE_EOD || t == BSON_TYPE_NULL) {
         v->SetNullUnchecked(row);
       } else if (t == BSON_TYPE_OID) {
         // ObjectID("<24 hex digits>"), written in place: object ids are
         // common enough in text columns to skip the general display path.
-        std::string text(36, '\0');
-        std::memcpy(text.data(), "ObjectID(\"", 10);
-        char hex[25];
-        bson_oid_to_string(bson_iter_oid(iter), hex);
-        std::memcpy(text.data() + 10, hex, 24);
-        std::memcpy(text.data() + 34, "\")", 2);
-        v->SetValueUnchecked(row, std::move(text));
+        char text[10 + 25 + 2];
+        std::memcpy(text, "ObjectID(\"", 10);
+        bson_oid_to_string(bson_iter_oid(iter), text + 10);
+        std::memcpy(text + 34, "\")", 2);
+        v->SetValueUnchecked(row, std::string_view(text, 36));
       } else {
         v->SetValueUnchecked(row, BsonDisplay(*iter));
       }
@@ -690,8 +688,15 @@ void permute(Field& f, const std::vector<uint32_t>& perm) {
     V out(perm.size());
     if constexpr (V::kNullable) {
       for (size_t i = 0; i < perm.size(); ++i) {
-        if (v.IsValid(perm[i])) out.SetValueUnchecked(i, std::move(v.data()[perm[i]]));
+        if (!v.IsValid(perm[i])) continue;
+        if constexpr (kIsText<typename V::Element>) {
+          out.SetValueUnchecked(i, v.ValueUnchecked(perm[i]));
+        } else {
+          out.SetValueUnchecked(i, std::move(v.data()[perm[i]]));
+        }
       }
+    } else if constexpr (kIsText<typename V::Element>) {
+      for (size_t i = 0; i < perm.size(); ++i) out.SetUnchecked(i, v[perm[i]]);
     } else {
       for (size_t i = 0; i < perm.size(); ++i) out[i] = std::move(v[perm[i]]);
     }
