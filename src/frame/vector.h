@@ -13,7 +13,8 @@
 //     live in a StringBuffer, all bytes in one growing buffer, each cell a
 //     start and a length, so filling a column allocates per column, not per
 //     cell. Reads give std::string_view (valid until the column next
-//     changes); writes take std::string_view. There is no data() for them.
+//     changes); writes take std::string_view. They have no data(): text()
+//     gives their StringBuffer.
 //   * NullableVector<T>: the same values buffer (a null cell holds the zero
 //     value of T) plus a validity bitmap: bit i set = cell i valid, LSB-first
 //     within each byte as Arrow lays it out, bits past Len() zero. The bitmap
