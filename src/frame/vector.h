@@ -170,9 +170,7 @@ class StringBuffer {
       chars_.clear();
       starts_.clear();
       lens_ = o.lens_;
-      size_t total = 0;
-      for (uint32_t n : o.lens_) total += n;
-      chars_.reserve(total);
+      chars_.reserve(o.text_bytes());
       starts_.reserve(o.size());
       for (size_t i = 0; i < o.size(); ++i) {
         starts_.push_back(chars_.size());
