@@ -4,6 +4,7 @@
 # TARGET limits the build to one target (default: everything).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}"
 dir="${1:-build}"
 san="${2:-}"
 bench=ON

@@ -12,7 +12,7 @@ export OMBREL_TOOLS="${OMBREL_TOOLS:-$HOME/.cache/ombrel}"
 mkdir -p "$OMBREL_TOOLS"
 
 packages=(
-  cmake ninja-build g++ make pkg-config git ca-certificates curl
+  cmake ninja-build g++ make pkg-config git ca-certificates curl ccache
   libgrpc++-dev protobuf-compiler protobuf-compiler-grpc libprotobuf-dev
   libmongoc-dev libbson-dev libre2-dev libssl-dev
   libflatbuffers-dev flatbuffers-compiler nlohmann-json3-dev

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
+
 namespace ombrel::json {
 
 // Appends s as a quoted JSON string with HTML-safe escaping: '"' and '\\'
@@ -36,5 +38,17 @@ std::string FormatFloatV(double f);
 // its sign and two digits (1e+21). Returns false (appending nothing) for NaN
 // and infinities, which JSON cannot hold.
 bool AppendJsonFloat(std::string& out, double f, bool trim_exponent = true);
+
+// The deepest nesting of arrays and objects that the readers of outside JSON
+// accept: MongoDB's own documents nest at most 100 levels. The readers and
+// walkers of such values recurse once per level, so the limit also bounds
+// their stack.
+inline constexpr int kMaxJSONDepth = 100;
+
+// Fails with "JSON nested too deeply: more than N levels" when text opens
+// more than maxDepth arrays and objects at once (brackets inside strings do
+// not count); OK otherwise. Nothing else is checked: the reader that follows
+// reports malformed text.
+Error CheckJSONDepth(std::string_view text, int maxDepth = kMaxJSONDepth);
 
 }  // namespace ombrel::json

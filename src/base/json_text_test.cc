@@ -85,5 +85,24 @@ TEST(JsonText, Strings) {
   }
 }
 
+TEST(JsonText, DepthLimit) {
+  auto nested = [](int levels, const std::string& open, const std::string& close) {
+    std::string s;
+    for (int i = 0; i < levels; ++i) s += open;
+    s += "1";
+    for (int i = 0; i < levels; ++i) s += close;
+    return s;
+  };
+  EXPECT_TRUE(CheckJSONDepth(nested(100, "[", "]")).ok());
+  EXPECT_TRUE(CheckJSONDepth(nested(100, "{\"a\":", "}")).ok());
+  EXPECT_EQ(CheckJSONDepth(nested(101, "[", "]")).message(), "JSON nested too deeply: more than 100 levels");
+  EXPECT_FALSE(CheckJSONDepth(nested(1000000, "{\"a\":", "}")).ok());
+  // Brackets inside strings (escaped quotes included) do not count; siblings
+  // do not add up.
+  EXPECT_TRUE(CheckJSONDepth("[\"" + std::string(500, '[') + "\\\"\"]").ok());
+  EXPECT_TRUE(CheckJSONDepth(nested(60, "[", "]") + "," + nested(60, "[", "]")).ok());
+  EXPECT_FALSE(CheckJSONDepth("[[[", 2).ok());
+}
+
 }  // namespace
 }  // namespace ombrel::json

@@ -62,6 +62,7 @@ std::pair<FieldType, bool> FieldTypeFromItemTypeString(std::string_view text) {
 void AppendFieldTypeJSON(std::string& out, FieldType t) { json::AppendStringMinimal(out, ItemTypeString(t)); }
 
 Result<FieldType> ParseFieldTypeJSON(std::string_view json_text) {
+  OMBREL_RETURN_IF_ERROR(json::CheckJSONDepth(json_text));
   nlohmann::json j;
   try {
     j = nlohmann::json::parse(json_text);

@@ -50,6 +50,7 @@ std::string LabelsJSON(const Labels* labels, bool html_safe) {
 }
 
 Result<Labels> ParseLabelsJSON(std::string_view text) {
+  if (Error err = json::CheckJSONDepth(text); !err.ok()) return Error::Wrap("read labels", err);
   nlohmann::json j;
   try {
     j = nlohmann::json::parse(text);

@@ -475,6 +475,7 @@ namespace {
 using J = nlohmann::json;
 
 Result<J> ParseDocument(std::string_view text) {
+  if (Error err = json::CheckJSONDepth(text); !err.ok()) return Error::Wrap("json", err);
   try {
     return J::parse(text);
   } catch (const J::exception& e) {

@@ -10,10 +10,17 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <poll.h>
@@ -188,14 +195,55 @@ Result<ClientOptions> getClientOptions(const Settings& s) {
 
 namespace {
 
-// A driver stream over a connection through the secure SOCKS proxy. The
-// driver calls these through the function table at the start of the struct.
+// The live connections of one pooled client. The thread that runs a call
+// blocks inside the driver while it waits for the server; when the call's
+// context ends, another thread cuts the client's connections (shutdown of
+// their sockets), which ends that wait at once with an error. A cut client
+// opens no new connection and is destroyed when its call gives it back.
+class ConnSet {
+ public:
+  void Add(int fd) {
+    std::lock_guard<std::mutex> lock(mu_);
+    fds_.push_back(fd);
+  }
+  // Called before the socket is closed, so Cut never touches a reused number.
+  void Remove(int fd) {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::erase(fds_, fd);
+  }
+  void Cut() {
+    std::lock_guard<std::mutex> lock(mu_);
+    cut_ = true;
+    for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+  }
+  bool cut() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return cut_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<int> fds_;
+  bool cut_ = false;
+};
+
+// A driver stream over a connection of ours: a direct TCP (or Unix socket)
+// connection, or one through the secure SOCKS proxy. Owning the socket lets a
+// cancelled call cut it (ConnSet). The driver calls these through the
+// function table at the start of the struct.
 constexpr int kTunnelStreamType = 0x6f6d;
 
 struct TunnelStream {
   mongoc_stream_t vtable;  // must stay first
   std::unique_ptr<ProxyConn> conn;
+  ConnSet* owner = nullptr;
   bool timed_out = false;
+
+  ~TunnelStream() { release(); }
+  void release() {
+    if (conn && owner) owner->Remove(conn->fd());
+    conn.reset();
+  }
 
   static TunnelStream* of(mongoc_stream_t* s) { return reinterpret_cast<TunnelStream*>(s); }
 
@@ -214,7 +262,7 @@ struct TunnelStream {
 
   static void destroy(mongoc_stream_t* s) { delete of(s); }
   static int close(mongoc_stream_t* s) {
-    of(s)->conn.reset();
+    of(s)->release();
     return 0;
   }
   static int flush(mongoc_stream_t*) { return 0; }
@@ -314,8 +362,10 @@ struct TunnelStream {
   static bool timedOut(mongoc_stream_t* s) { return of(s)->timed_out; }
   static bool shouldRetry(mongoc_stream_t*) { return false; }
 
-  static mongoc_stream_t* New(std::unique_ptr<ProxyConn> conn) {
+  static mongoc_stream_t* New(std::unique_ptr<ProxyConn> conn, ConnSet* owner) {
     auto* t = new TunnelStream();
+    t->owner = owner;
+    owner->Add(conn->fd());
     t->vtable.type = kTunnelStreamType;
     t->vtable.destroy = destroy;
     t->vtable.close = close;
@@ -337,6 +387,22 @@ struct TunnelStream {
 constexpr size_t kMaxIdleClients = 16;
 constexpr auto kConnectDeadline = std::chrono::seconds(20);
 
+class ClientPool;
+
+// A single driver client with the connections it opened.
+struct PooledClient {
+  ClientPool* pool = nullptr;
+  mongoc_client_t* client = nullptr;
+  ConnSet conns;
+
+  PooledClient() = default;
+  PooledClient(const PooledClient&) = delete;
+  PooledClient& operator=(const PooledClient&) = delete;
+  ~PooledClient() {
+    if (client != nullptr) mongoc_client_destroy(client);
+  }
+};
+
 class ClientPool {
  public:
   ClientPool(mongoc_uri_t* uri, ClientOptions options, std::shared_ptr<SecureSocksDialer> dialer)
@@ -349,16 +415,16 @@ class ClientPool {
     }
   }
   ~ClientPool() {
-    for (mongoc_client_t* c : idle_) mongoc_client_destroy(c);
+    idle_.clear();
     mongoc_uri_destroy(uri_);
   }
 
   // A client from the pool, or a new one.
-  Result<mongoc_client_t*> Acquire() {
+  Result<std::unique_ptr<PooledClient>> Acquire() {
     {
       std::lock_guard<std::mutex> lock(mu_);
       if (!idle_.empty()) {
-        mongoc_client_t* c = idle_.back();
+        std::unique_ptr<PooledClient> c = std::move(idle_.back());
         idle_.pop_back();
         return c;
       }
@@ -366,37 +432,39 @@ class ClientPool {
     return create();
   }
 
-  void Release(mongoc_client_t* c) {
+  // Takes a client back; one whose connections were cut is destroyed.
+  void Release(std::unique_ptr<PooledClient> c) {
+    if (c->conns.cut()) return;
     std::unique_lock<std::mutex> lock(mu_);
     if (idle_.size() < kMaxIdleClients) {
-      idle_.push_back(c);
+      idle_.push_back(std::move(c));
       return;
     }
     lock.unlock();
-    mongoc_client_destroy(c);
   }
 
   void DropIdle() {
-    std::vector<mongoc_client_t*> idle;
+    std::vector<std::unique_ptr<PooledClient>> idle;
     {
       std::lock_guard<std::mutex> lock(mu_);
       idle.swap(idle_);
     }
-    for (mongoc_client_t* c : idle) mongoc_client_destroy(c);
   }
 
  private:
   // The driver's error text is not passed on: it is mapped to a message.
-  Result<mongoc_client_t*> create() {
+  // Every connection is opened by our stream initiator, so that a cancelled
+  // call can cut it.
+  Result<std::unique_ptr<PooledClient>> create() {
     bson_error_t err;
-    mongoc_client_t* c = mongoc_client_new_from_uri_with_error(uri_, &err);
-    if (c == nullptr) return MessageError(kInvalidConnection);
-    mongoc_client_set_error_api(c, MONGOC_ERROR_API_VERSION_2);
-    if (options_.tls) mongoc_client_set_ssl_opts(c, &ssl_);
-    if (dialer_ || (options_.tls && !options_.server_name.empty())) {
-      mongoc_client_set_stream_initiator(c, &ClientPool::initiate, this);
-    }
-    return c;
+    auto pc = std::make_unique<PooledClient>();
+    pc->pool = this;
+    pc->client = mongoc_client_new_from_uri_with_error(uri_, &err);
+    if (pc->client == nullptr) return MessageError(kInvalidConnection);
+    mongoc_client_set_error_api(pc->client, MONGOC_ERROR_API_VERSION_2);
+    if (options_.tls) mongoc_client_set_ssl_opts(pc->client, &ssl_);
+    mongoc_client_set_stream_initiator(pc->client, &ClientPool::initiate, pc.get());
+    return pc;
   }
 
   // Opens a connection to host (through the proxy when there is one) and,
@@ -405,21 +473,28 @@ class ClientPool {
   // initiator of ours the driver adds no TLS of its own.
   static mongoc_stream_t* initiate(const mongoc_uri_t* uri, const mongoc_host_list_t* host, void* user_data,
                                    bson_error_t* error) {
-    auto* pool = static_cast<ClientPool*>(user_data);
+    auto* pc = static_cast<PooledClient*>(user_data);
+    ClientPool* pool = pc->pool;
+    if (pc->conns.cut()) {
+      bson_set_error(error, MONGOC_ERROR_STREAM, MONGOC_ERROR_STREAM_CONNECT, "operation was cancelled");
+      return nullptr;
+    }
     int32_t timeout_ms = mongoc_uri_get_option_as_int32(uri, MONGOC_URI_CONNECTTIMEOUTMS, 10000);
-    mongoc_stream_t* base = nullptr;
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    std::unique_ptr<ProxyConn> conn;
     if (pool->dialer_) {
-      auto conn = pool->dialer_->DialContext(host->host, host->port,
-                                             std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms));
-      if (!conn.ok()) {
-        bson_set_error(error, MONGOC_ERROR_STREAM, MONGOC_ERROR_STREAM_CONNECT, "%s", conn.error().message().c_str());
+      auto dialed = pool->dialer_->DialContext(host->host, host->port, until);
+      if (!dialed.ok()) {
+        bson_set_error(error, MONGOC_ERROR_STREAM, MONGOC_ERROR_STREAM_CONNECT, "%s",
+                       dialed.error().message().c_str());
         return nullptr;
       }
-      base = TunnelStream::New(std::move(*conn));
+      conn = std::move(*dialed);
     } else {
-      base = connectTcp(host, timeout_ms, error);
-      if (base == nullptr) return nullptr;
+      conn = connectDirect(host, until, error);
+      if (!conn) return nullptr;
     }
+    mongoc_stream_t* base = TunnelStream::New(std::move(conn), &pc->conns);
     mongoc_ssl_opt_t ssl = pool->ssl_;
     if (!pool->options_.tls) {
       if (!mongoc_uri_get_tls(uri)) return base;
@@ -456,36 +531,69 @@ class ClientPool {
     return ssl;
   }
 
- public:
-  // A plain TCP stream to host, trying each resolved address in turn.
-  static mongoc_stream_t* connectTcp(const mongoc_host_list_t* host, int32_t timeout_ms, bson_error_t* error) {
-    addrinfo hints{};
-    hints.ai_family = host->family == AF_INET6 ? AF_INET6 : AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    std::string port = std::to_string(host->port);
-    if (::getaddrinfo(host->host, port.c_str(), &hints, &found) != 0 || found == nullptr) {
-      bson_set_error(error, MONGOC_ERROR_STREAM, MONGOC_ERROR_STREAM_NAME_RESOLUTION, "Failed to resolve %s",
-                     host->host);
-      return nullptr;
+  // A non-blocking socket connected to addr by the deadline; -1 otherwise.
+  static int connectSocket(int family, const sockaddr* addr, socklen_t len,
+                           std::chrono::steady_clock::time_point until) {
+    int fd = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    if (family != AF_UNIX) {
+      int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
     }
-    mongoc_stream_t* stream = nullptr;
-    for (addrinfo* ai = found; ai != nullptr && stream == nullptr; ai = ai->ai_next) {
-      mongoc_socket_t* sock = mongoc_socket_new(ai->ai_family, SOCK_STREAM, 0);
-      if (sock == nullptr) continue;
-      int64_t expire_at = bson_get_monotonic_time() + int64_t{timeout_ms} * 1000;
-      if (mongoc_socket_connect(sock, ai->ai_addr, static_cast<mongoc_socklen_t>(ai->ai_addrlen), expire_at) == 0) {
-        stream = mongoc_stream_socket_new(sock);
-      } else {
-        mongoc_socket_destroy(sock);
+    if (::connect(fd, addr, len) == 0) return fd;
+    if (errno == EINPROGRESS) {
+      while (true) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        pollfd p{fd, POLLOUT, 0};
+        int n = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(0, left.count())));
+        if (n < 0 && errno == EINTR) continue;
+        int soerr = 0;
+        socklen_t soerrLen = sizeof soerr;
+        if (n > 0 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &soerrLen) == 0 && soerr == 0) return fd;
+        break;
       }
     }
-    ::freeaddrinfo(found);
-    if (stream == nullptr) {
+    ::close(fd);
+    return -1;
+  }
+
+ public:
+  // A direct connection to host (a TCP host, trying each resolved address in
+  // turn, or a Unix socket path), made by the deadline.
+  static std::unique_ptr<ProxyConn> connectDirect(const mongoc_host_list_t* host,
+                                                   std::chrono::steady_clock::time_point until,
+                                                   bson_error_t* error) {
+    int fd = -1;
+    if (host->family == AF_UNIX) {
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      if (std::strlen(host->host) < sizeof addr.sun_path) {
+        std::strcpy(addr.sun_path, host->host);
+        fd = connectSocket(AF_UNIX, reinterpret_cast<const sockaddr*>(&addr), sizeof addr, until);
+      }
+    } else {
+      addrinfo hints{};
+      hints.ai_family = host->family == AF_INET6 ? AF_INET6 : AF_UNSPEC;
+      hints.ai_socktype = SOCK_STREAM;
+      addrinfo* found = nullptr;
+      std::string port = std::to_string(host->port);
+      if (::getaddrinfo(host->host, port.c_str(), &hints, &found) != 0 || found == nullptr) {
+        bson_set_error(error, MONGOC_ERROR_STREAM, MONGOC_ERROR_STREAM_NAME_RESOLUTION, "Failed to resolve %s",
+                       host->host);
+        return nullptr;
+      }
+      for (addrinfo* ai = found; ai != nullptr && fd < 0; ai = ai->ai_next) {
+        fd = connectSocket(ai->ai_family, ai->ai_addr, ai->ai_addrlen, until);
+      }
+      ::freeaddrinfo(found);
+    }
+    if (fd < 0) {
       bson_set_error(error, MONGOC_ERROR_STREAM, MONGOC_ERROR_STREAM_CONNECT, "Failed to connect to target host: %s",
                      host->host_and_port);
+      return nullptr;
     }
-    return stream;
+    return std::make_unique<ProxyConn>(fd, nullptr);
   }
 
  private:
@@ -494,21 +602,97 @@ class ClientPool {
   std::shared_ptr<SecureSocksDialer> dialer_;
   mongoc_ssl_opt_t ssl_{};
   std::mutex mu_;
-  std::vector<mongoc_client_t*> idle_;
+  std::vector<std::unique_ptr<PooledClient>> idle_;
 };
 
-// A client taken from the pool for one call.
+// Cuts the connections of calls whose context ends while they wait on the
+// server (see ConnSet). One process-wide thread asks the context of every
+// running call every kWatchInterval; it sleeps while no call runs. The
+// context is never asked once its call has ended: the guard's removal waits
+// for a check in progress.
+constexpr auto kWatchInterval = std::chrono::milliseconds(100);
+
+class CancelWatcher {
+ public:
+  struct Entry {
+    Context ctx;
+    ConnSet* conns;
+    bool fired = false;
+  };
+
+  static CancelWatcher& Get() {
+    static CancelWatcher* w = new CancelWatcher();  // lives as long as the process
+    return *w;
+  }
+
+  class Guard {
+   public:
+    Guard(CancelWatcher& w, std::list<Entry>::iterator it) : w_(w), it_(it) {}
+    ~Guard() { w_.remove(it_); }
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+
+   private:
+    CancelWatcher& w_;
+    std::list<Entry>::iterator it_;
+  };
+
+  // Watches ctx until the guard is gone.
+  std::unique_ptr<Guard> Watch(const Context& ctx, ConnSet* conns) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!started_) {
+      std::thread([this] { run(); }).detach();
+      started_ = true;
+    }
+    entries_.push_back(Entry{ctx, conns});
+    cv_.notify_one();
+    return std::make_unique<Guard>(*this, std::prev(entries_.end()));
+  }
+
+ private:
+  void remove(std::list<Entry>::iterator it) {
+    std::lock_guard<std::mutex> lock(mu_);
+    entries_.erase(it);
+  }
+
+  void run() {
+    std::unique_lock<std::mutex> lock(mu_);
+    while (true) {
+      cv_.wait(lock, [this] { return !entries_.empty(); });
+      cv_.wait_for(lock, kWatchInterval);
+      for (Entry& e : entries_) {
+        if (!e.fired && e.ctx.Done()) {
+          e.conns->Cut();
+          e.fired = true;
+        }
+      }
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::list<Entry> entries_;
+  bool started_ = false;
+};
+
+// A client taken from the pool for one call, watched for the call's context
+// ending (CancelWatcher) while it is held.
 class Lease {
  public:
-  Lease(ClientPool& pool, mongoc_client_t* c) : pool_(pool), client_(c) {}
-  ~Lease() { pool_.Release(client_); }
+  Lease(ClientPool& pool, std::unique_ptr<PooledClient> c, const Context& ctx)
+      : pool_(pool), client_(std::move(c)), guard_(CancelWatcher::Get().Watch(ctx, &client_->conns)) {}
+  ~Lease() {
+    guard_.reset();
+    pool_.Release(std::move(client_));
+  }
   Lease(const Lease&) = delete;
   Lease& operator=(const Lease&) = delete;
-  mongoc_client_t* get() const { return client_; }
+  mongoc_client_t* get() const { return client_->client; }
 
  private:
   ClientPool& pool_;
-  mongoc_client_t* client_;
+  std::unique_ptr<PooledClient> client_;
+  std::unique_ptr<CancelWatcher::Guard> guard_;
 };
 
 Error driverError(const bson_error_t& err) { return Error::New(err.message); }
@@ -539,6 +723,21 @@ using CollectionPtr = std::unique_ptr<mongoc_collection_t, CollectionFree>;
 // cancellation probe polls its completion queue.
 constexpr auto kCancelCheckInterval = std::chrono::milliseconds(2);
 
+// The error of a call that failed on the server side: the context's own error
+// once it is done (a cancelled call fails because its connection was cut),
+// else the driver's.
+Error callError(const Context& ctx, const bson_error_t& err) {
+  if (ctx.Done()) return ctx.Err();
+  return driverError(err);
+}
+
+Error tooDeep() {
+  return Error::New("result document nested too deeply: more than " + std::to_string(kMaxDocumentDepth) +
+                    " levels");
+}
+
+bool withinDepth(const bson_t* doc) { return WithinDepth(bson_get_data(doc), doc->len); }
+
 Result<Docs> collect(const Context& ctx, CursorPtr cursor) {
   Docs docs;
   const bson_t* doc = nullptr;
@@ -549,13 +748,22 @@ Result<Docs> collect(const Context& ctx, CursorPtr cursor) {
       OMBREL_RETURN_IF_ERROR(ctx.Err());
       lastCheck = now;
     }
+    if (!withinDepth(doc)) return tooDeep();
     docs.Append(doc);
   }
   bson_error_t err;
-  if (mongoc_cursor_error(cursor.get(), &err) && docs.empty() && mongoc_cursor_get_id(cursor.get()) == 0) {
-    return driverError(err);
+  if (mongoc_cursor_error(cursor.get(), &err)) {
+    if (ctx.Done()) return ctx.Err();
+    if (docs.empty() && mongoc_cursor_get_id(cursor.get()) == 0) return driverError(err);
   }
   return docs;
+}
+
+// The driver stops the process on a find without a collection name; the
+// server answers this for every other operation on such a namespace.
+Error checkNamespace(const std::string& database, const std::string& collection) {
+  if (!database.empty() && !collection.empty()) return Error();
+  return Error::New("Invalid namespace specified '" + database + "." + collection + "'");
 }
 
 class mongoClient final : public Client {
@@ -566,9 +774,10 @@ class mongoClient final : public Client {
   Result<Docs> Aggregate(const Context& ctx, const std::string& database, const std::string& collection,
                          const bson_t& pipeline, const bson_t* options) override {
     OMBREL_RETURN_IF_ERROR(ctx.Err());
-    OMBREL_ASSIGN_OR_RETURN(mongoc_client_t * c, pool_->Acquire());
-    Lease lease(*pool_, c);
-    CollectionPtr coll(mongoc_client_get_collection(c, database.c_str(), collection.c_str()));
+    OMBREL_RETURN_IF_ERROR(checkNamespace(database, collection));
+    OMBREL_ASSIGN_OR_RETURN(std::unique_ptr<PooledClient> c, pool_->Acquire());
+    Lease lease(*pool_, std::move(c), ctx);
+    CollectionPtr coll(mongoc_client_get_collection(lease.get(), database.c_str(), collection.c_str()));
     return collect(ctx, CursorPtr(
         mongoc_collection_aggregate(coll.get(), MONGOC_QUERY_NONE, &pipeline, options, nullptr)));
   }
@@ -581,9 +790,10 @@ class mongoClient final : public Client {
   Result<Docs> Find(const Context& ctx, const std::string& database, const std::string& collection,
                     const bson_t& filter, const bson_t* options) override {
     OMBREL_RETURN_IF_ERROR(ctx.Err());
-    OMBREL_ASSIGN_OR_RETURN(mongoc_client_t * c, pool_->Acquire());
-    Lease lease(*pool_, c);
-    CollectionPtr coll(mongoc_client_get_collection(c, database.c_str(), collection.c_str()));
+    OMBREL_RETURN_IF_ERROR(checkNamespace(database, collection));
+    OMBREL_ASSIGN_OR_RETURN(std::unique_ptr<PooledClient> c, pool_->Acquire());
+    Lease lease(*pool_, std::move(c), ctx);
+    CollectionPtr coll(mongoc_client_get_collection(lease.get(), database.c_str(), collection.c_str()));
     return collect(ctx, CursorPtr(mongoc_collection_find_with_opts(coll.get(), &filter, options, nullptr)));
   }
 
@@ -591,49 +801,52 @@ class mongoClient final : public Client {
 
   Result<std::vector<std::string>> ListCollections(const Context& ctx, const std::string& database) override {
     OMBREL_RETURN_IF_ERROR(ctx.Err());
-    OMBREL_ASSIGN_OR_RETURN(mongoc_client_t * c, pool_->Acquire());
-    Lease lease(*pool_, c);
-    mongoc_database_t* db = mongoc_client_get_database(c, database.c_str());
+    OMBREL_ASSIGN_OR_RETURN(std::unique_ptr<PooledClient> c, pool_->Acquire());
+    Lease lease(*pool_, std::move(c), ctx);
+    mongoc_database_t* db = mongoc_client_get_database(lease.get(), database.c_str());
     bson_t* opts = emptyFilterOptions();
     bson_error_t err;
     char** names = mongoc_database_get_collection_names_with_opts(db, opts, &err);
     bson_destroy(opts);
     mongoc_database_destroy(db);
-    return takeNames(names, err);
+    return takeNames(ctx, names, err);
   }
 
   Result<std::vector<std::string>> ListDatabases(const Context& ctx) override {
     OMBREL_RETURN_IF_ERROR(ctx.Err());
-    OMBREL_ASSIGN_OR_RETURN(mongoc_client_t * c, pool_->Acquire());
-    Lease lease(*pool_, c);
+    OMBREL_ASSIGN_OR_RETURN(std::unique_ptr<PooledClient> c, pool_->Acquire());
+    Lease lease(*pool_, std::move(c), ctx);
     bson_t* opts = emptyFilterOptions();
     bson_error_t err;
-    char** names = mongoc_client_get_database_names_with_opts(c, opts, &err);
+    char** names = mongoc_client_get_database_names_with_opts(lease.get(), opts, &err);
     bson_destroy(opts);
-    return takeNames(names, err);
+    return takeNames(ctx, names, err);
   }
 
   Error Ping(const Context& ctx) override {
     OMBREL_RETURN_IF_ERROR(ctx.Err());
-    OMBREL_ASSIGN_OR_RETURN(mongoc_client_t * c, pool_->Acquire());
-    Lease lease(*pool_, c);
+    OMBREL_ASSIGN_OR_RETURN(std::unique_ptr<PooledClient> c, pool_->Acquire());
+    Lease lease(*pool_, std::move(c), ctx);
     bson_t cmd = BSON_INITIALIZER;
     BSON_APPEND_INT32(&cmd, "ping", 1);
     bson_error_t err;
-    bool ok = mongoc_client_command_simple(c, "admin", &cmd, mongoc_client_get_read_prefs(c), nullptr, &err);
+    bool ok = mongoc_client_command_simple(lease.get(), "admin", &cmd, mongoc_client_get_read_prefs(lease.get()),
+                                           nullptr, &err);
     bson_destroy(&cmd);
-    return ok ? Error() : driverError(err);
+    return ok ? Error() : callError(ctx, err);
   }
 
   SingleResult RunCommand(const Context& ctx, const std::string& database, const bson_t& command) override {
     if (Error err = ctx.Err(); !err.ok()) return SingleResult(err);
     auto acquired = pool_->Acquire();
     if (!acquired.ok()) return SingleResult(acquired.error());
-    Lease lease(*pool_, *acquired);
+    Lease lease(*pool_, std::move(*acquired), ctx);
     bson_t reply;
     bson_error_t err;
-    bool ok = mongoc_client_command_simple(*acquired, database.c_str(), &command, nullptr, &reply, &err);
-    SingleResult result = ok ? SingleResult(&reply) : SingleResult(driverError(err));
+    bool ok = mongoc_client_command_simple(lease.get(), database.c_str(), &command, nullptr, &reply, &err);
+    SingleResult result = !ok                  ? SingleResult(callError(ctx, err))
+                          : withinDepth(&reply) ? SingleResult(&reply)
+                                                : SingleResult(tooDeep());
     bson_destroy(&reply);
     return result;
   }
@@ -642,8 +855,8 @@ class mongoClient final : public Client {
   // {"filter": {}}: listings are made with an empty filter document.
   static bson_t* emptyFilterOptions() { return BCON_NEW("filter", "{", "}"); }
 
-  static Result<std::vector<std::string>> takeNames(char** names, const bson_error_t& err) {
-    if (names == nullptr) return driverError(err);
+  static Result<std::vector<std::string>> takeNames(const Context& ctx, char** names, const bson_error_t& err) {
+    if (names == nullptr) return callError(ctx, err);
     std::vector<std::string> out;
     for (char** n = names; *n != nullptr; ++n) out.emplace_back(*n);
     bson_strfreev(names);
@@ -657,20 +870,20 @@ class mongoClient final : public Client {
 // Creates the first client with a deadline of its own: for "mongodb+srv"
 // connection strings the driver looks up DNS records here. If the deadline
 // passes, the worker finishes (and frees what it made) in the background.
-Result<mongoc_client_t*> createWithDeadline(std::shared_ptr<ClientPool> pool) {
+Result<std::unique_ptr<PooledClient>> createWithDeadline(std::shared_ptr<ClientPool> pool) {
   struct Shared {
     std::mutex mu;
     std::condition_variable cv;
     bool done = false;
     bool abandoned = false;
-    Result<mongoc_client_t*> result = Error::New("not started");
+    Result<std::unique_ptr<PooledClient>> result = Error::New("not started");
   };
   auto shared = std::make_shared<Shared>();
   std::thread([shared, pool] {
     auto r = pool->Acquire();
     std::lock_guard<std::mutex> lock(shared->mu);
     if (shared->abandoned) {
-      if (r.ok()) pool->Release(*r);
+      if (r.ok()) pool->Release(std::move(*r));
       return;
     }
     shared->result = std::move(r);
@@ -715,8 +928,8 @@ Result<std::unique_ptr<Client>> NewMongoClient(const Settings& settings) {
     return MessageError(target.hosts.empty() ? kMissingConfigInformation : kInvalidConnection);
   }
   auto pool = std::make_shared<ClientPool>(uri, std::move(options), std::move(dialer));
-  OMBREL_ASSIGN_OR_RETURN(mongoc_client_t * first, createWithDeadline(pool));
-  pool->Release(first);
+  OMBREL_ASSIGN_OR_RETURN(std::unique_ptr<PooledClient> first, createWithDeadline(pool));
+  pool->Release(std::move(first));
   return std::unique_ptr<Client>(new mongoClient(std::move(pool), std::move(target.database)));
 }
 

@@ -41,9 +41,10 @@ class SingleResult {
 // Every operation takes the caller's context: one that is already done
 // (cancelled, or past its deadline) fails with the context's error before any
 // database work, and Find and Aggregate stop reading their cursor as soon as
-// it is done. The driver cannot abandon a single round trip midway, so one
-// in flight is bounded by the time-outs of the connection string
-// (connectTimeoutMS, socketTimeoutMS, serverSelectionTimeoutMS) instead.
+// it is done. A round trip in flight when the context ends is cut short
+// within a tenth of a second: the connections of the client that runs it are
+// shut down (the server sees the client go away) and that client is thrown
+// away; the operation fails with the context's error.
 class Client {
  public:
   virtual ~Client() = default;

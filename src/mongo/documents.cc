@@ -2,6 +2,30 @@
 
 namespace ombrel::mongo {
 
+bool WithinDepth(const uint8_t* data, uint32_t size, int maxDepth) {
+  // Each level costs at least 7 bytes (type, empty key, length, terminator),
+  // so a small document cannot be too deep: most results skip the walk.
+  if (size / 7 <= static_cast<uint32_t>(maxDepth)) return true;
+  bson_t top;
+  if (!bson_init_static(&top, data, size)) return false;
+  std::vector<bson_iter_t> stack(1);
+  if (!bson_iter_init(&stack[0], &top)) return false;
+  while (!stack.empty()) {
+    bson_iter_t& it = stack.back();
+    if (!bson_iter_next(&it)) {
+      stack.pop_back();
+      continue;
+    }
+    bson_type_t t = bson_iter_type(&it);
+    if (t != BSON_TYPE_DOCUMENT && t != BSON_TYPE_ARRAY) continue;
+    if (static_cast<int>(stack.size()) > maxDepth) return false;
+    bson_iter_t child;
+    if (!bson_iter_recurse(&it, &child)) return false;
+    stack.push_back(child);
+  }
+  return true;
+}
+
 std::string Doc::ToJson() const {
   bson_t b = View();
   size_t len = 0;

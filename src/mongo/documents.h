@@ -16,6 +16,15 @@
 
 namespace ombrel::mongo {
 
+// The deepest nesting of documents and arrays below a result document's top
+// level that the plugin takes (MongoDB's own documents nest at most 100
+// levels). The converters recurse once per level, so this bounds their stack.
+inline constexpr int kMaxDocumentDepth = 100;
+
+// True when the BSON image (validated) nests documents and arrays at most
+// maxDepth levels below its top level. Walks without recursion.
+bool WithinDepth(const uint8_t* data, uint32_t size, int maxDepth = kMaxDocumentDepth);
+
 class Doc {
  public:
   Doc(const uint8_t* data, uint32_t size) : data_(data), size_(size) {}

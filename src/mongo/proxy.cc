@@ -388,14 +388,31 @@ class dialer final : public SecureSocksDialer {
 }  // namespace
 
 ProxyConn::~ProxyConn() {
-  SSL_free(ssl_);
+  if (ssl_ != nullptr) SSL_free(ssl_);
   ::close(fd_);
 }
 
-bool ProxyConn::Pending() const { return SSL_pending(ssl_) > 0; }
+bool ProxyConn::Pending() const { return ssl_ != nullptr && SSL_pending(ssl_) > 0; }
+
+namespace {
+
+// One recv or send on a plain non-blocking socket, waiting for it to be ready.
+template <typename Op>
+ssize_t plainRetry(int fd, short events, Deadline deadline, Op op) {
+  while (true) {
+    ssize_t n = op();
+    if (n >= 0) return n;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+    if (!waitFd(fd, events, deadline)) return -1;
+  }
+}
+
+}  // namespace
 
 ssize_t ProxyConn::Read(void* buf, size_t len, Deadline deadline) {
   if (len == 0) return 0;
+  if (ssl_ == nullptr) return plainRetry(fd_, POLLIN, deadline, [&] { return ::recv(fd_, buf, len, 0); });
   int n = sslRetry(ssl_, fd_, deadline, [&] { return SSL_read(ssl_, buf, static_cast<int>(std::min<size_t>(len, 1 << 30))); });
   return n;
 }
@@ -405,7 +422,9 @@ ssize_t ProxyConn::Write(const void* buf, size_t len, Deadline deadline) {
   while (done < len) {
     const char* p = static_cast<const char*>(buf) + done;
     int chunk = static_cast<int>(std::min<size_t>(len - done, 1 << 30));
-    int n = sslRetry(ssl_, fd_, deadline, [&] { return SSL_write(ssl_, p, chunk); });
+    ssize_t n = ssl_ == nullptr ? plainRetry(fd_, POLLOUT, deadline,
+                                             [&] { return ::send(fd_, p, static_cast<size_t>(chunk), MSG_NOSIGNAL); })
+                                : sslRetry(ssl_, fd_, deadline, [&] { return SSL_write(ssl_, p, chunk); });
     if (n <= 0) {
       if (n == 0) errno = EPIPE;
       return -1;

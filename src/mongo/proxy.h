@@ -58,8 +58,9 @@ bool SecureSocksProxyEnabled(const Options* options);
 // "missing server name". A variable set to the empty text counts as present.
 Result<secureSocksProxyConfig> getConfigFromEnv();
 
-// One connection through the proxy to a database host: a TLS session over a
-// non-blocking socket. Not safe for concurrent use (one driver stream owns it).
+// One connection to a database host over a non-blocking socket: through the
+// proxy, a TLS session with it (ssl); a direct connection has no ssl of its
+// own (nullptr). Not safe for concurrent use (one driver stream owns it).
 class ProxyConn {
  public:
   ProxyConn(int fd, SSL* ssl) : fd_(fd), ssl_(ssl) {}

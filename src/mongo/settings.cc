@@ -6,6 +6,8 @@
 
 #include <array>
 
+#include "base/json_text.h"
+
 namespace ombrel::mongo {
 namespace {
 
@@ -30,6 +32,7 @@ Result<json> parseJson(std::string_view text) {
   if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) {
     return Error::New("unexpected end of JSON input");
   }
+  OMBREL_RETURN_IF_ERROR(ombrel::json::CheckJSONDepth(text));
   try {
     return json::parse(text);
   } catch (const json::parse_error& e) {

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "base/json_text.h"
 #include "base/strings.h"
 #include "mongo/query/ext_json.h"
 #include "mongo/query/json_bson.h"
@@ -109,6 +110,7 @@ Error aggArgsError(const Error& cause) {
 
 // The collation record from its JSON text; member names in any letter case.
 Result<Collation> readCollation(const std::string& text) {
+  if (Error err = json::CheckJSONDepth(text); !err.ok()) return Error::Wrap("json", err);
   Json v;
   try {
     v = Json::parse(text);
@@ -327,6 +329,10 @@ Result<Pipeline> getPipeline(std::string_view text) {
 }
 
 Result<AggregateOptions> getAggregateOptions(std::string_view text) {
+  // One level more for the brackets put around the arguments.
+  if (Error err = json::CheckJSONDepth(text, json::kMaxJSONDepth - 1); !err.ok()) {
+    return aggArgsError(Error::Wrap("json", err));
+  }
   Json list;
   try {
     list = Json::parse("[" + std::string(text) + "]");

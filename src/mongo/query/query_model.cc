@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "base/json_text.h"
 #include "base/strings.h"
 #include "mongo/query/json_bson.h"
 
@@ -44,6 +45,7 @@ Error readFilter(const Json& v, std::optional<QueryFilter>& out) {
 }
 
 Error decode(const std::string& text, QueryModel& model) {
+  if (Error err = json::CheckJSONDepth(text); !err.ok()) return Error::Wrap("json", err);
   Json doc;
   try {
     doc = Json::parse(text);
