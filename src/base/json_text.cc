@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 #include "base/utf8.h"
 
@@ -36,14 +37,17 @@ struct Decimal {
 
 Decimal ShortestDigits(double f) {
   char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf - 1, f, std::chars_format::scientific);
-  *res.ptr = '\0';  // to_chars does not terminate; atoi below reads to the NUL
+  const auto res = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
+  // d[.ddd]e±XX[X]
   Decimal d;
   const char* p = buf;
   for (; p < res.ptr && *p != 'e'; ++p) {
-    if (*p >= '0' && *p <= '9') d.digits[d.count++] = *p;
+    if (*p != '.') d.digits[d.count++] = *p;
   }
-  int exp = std::atoi(p + 1);
+  const bool negative = p + 1 < res.ptr && p[1] == '-';
+  int exp = 0;
+  for (p += 2; p < res.ptr; ++p) exp = exp * 10 + (*p - '0');
+  if (negative) exp = -exp;
   if (d.count == 1 && d.digits[0] == '0') {
     d.point = 1;  // zero: one digit "0" with the point after it
   } else {
@@ -52,37 +56,55 @@ Decimal ShortestDigits(double f) {
   return d;
 }
 
-void AppendE(std::string& out, const Decimal& d) {
-  out += d.digits[0];
+// The writers below lay the digits out in a caller's buffer: the float
+// formatting sits on the hot path of the frame JSON writer, which writes a
+// million cells per column.
+
+char* WriteE(char* p, const Decimal& d, bool trim_exponent) {
+  *p++ = d.digits[0];
   if (d.count > 1) {
-    out += '.';
-    out.append(d.digits + 1, d.count - 1);
+    *p++ = '.';
+    std::memcpy(p, d.digits + 1, static_cast<size_t>(d.count - 1));
+    p += d.count - 1;
   }
-  int exp = (d.count == 1 && d.digits[0] == '0') ? 0 : d.point - 1;
-  out += 'e';
-  out += exp < 0 ? '-' : '+';
-  int a = std::abs(exp);
-  if (a < 10) {
-    out += '0';
-    out += static_cast<char>('0' + a);
-  } else {
-    out += std::to_string(a);
+  const int exp = (d.count == 1 && d.digits[0] == '0') ? 0 : d.point - 1;
+  *p++ = 'e';
+  *p++ = exp < 0 ? '-' : '+';
+  const int a = std::abs(exp);
+  if (a >= 100) {
+    *p++ = static_cast<char>('0' + a / 100);
+    *p++ = static_cast<char>('0' + a / 10 % 10);
+  } else if (a >= 10) {
+    *p++ = static_cast<char>('0' + a / 10);
+  } else if (!(trim_exponent && exp < 0)) {
+    *p++ = '0';
   }
+  *p++ = static_cast<char>('0' + a % 10);
+  return p;
 }
 
-void AppendF(std::string& out, const Decimal& d) {
+// Writes at most max(count, point) + 2 + max(0, -point) bytes.
+char* WriteF(char* p, const Decimal& d) {
   if (d.point <= 0) {
-    out += "0.";
-    out.append(static_cast<size_t>(-d.point), '0');
-    out.append(d.digits, d.count);
+    *p++ = '0';
+    *p++ = '.';
+    std::memset(p, '0', static_cast<size_t>(-d.point));
+    p += -d.point;
+    std::memcpy(p, d.digits, static_cast<size_t>(d.count));
+    p += d.count;
   } else if (d.point >= d.count) {
-    out.append(d.digits, d.count);
-    out.append(static_cast<size_t>(d.point - d.count), '0');
+    std::memcpy(p, d.digits, static_cast<size_t>(d.count));
+    p += d.count;
+    std::memset(p, '0', static_cast<size_t>(d.point - d.count));
+    p += d.point - d.count;
   } else {
-    out.append(d.digits, d.point);
-    out += '.';
-    out.append(d.digits + d.point, d.count - d.point);
+    std::memcpy(p, d.digits, static_cast<size_t>(d.point));
+    p += d.point;
+    *p++ = '.';
+    std::memcpy(p, d.digits + d.point, static_cast<size_t>(d.count - d.point));
+    p += d.count - d.point;
   }
+  return p;
 }
 
 bool AppendSpecial(std::string& out, double f) {
@@ -99,17 +121,18 @@ bool AppendSpecial(std::string& out, double f) {
 
 void AppendWithThreshold(std::string& out, double f, char fmt, int eprec) {
   if (AppendSpecial(out, f)) return;
-  if (std::signbit(f)) out += '-';
+  // Plain notation of the extremes: 309 digits (1.8e308) or "0." and 323
+  // zeros before the digit (5e-324).
+  char buf[352];
+  char* p = buf;
+  if (std::signbit(f)) *p++ = '-';
   Decimal d = ShortestDigits(std::fabs(f));
   if (fmt == 'g') {
     int exp = d.point - 1;
     fmt = (exp < -4 || exp >= eprec) ? 'e' : 'f';
   }
-  if (fmt == 'e') {
-    AppendE(out, d);
-  } else {
-    AppendF(out, d);
-  }
+  p = fmt == 'e' ? WriteE(p, d, false) : WriteF(p, d);
+  out.append(buf, static_cast<size_t>(p - buf));
 }
 
 }  // namespace
@@ -190,18 +213,62 @@ std::string FormatFloatV(double f) {
   return out;
 }
 
+namespace {
+
+// Values with at most three decimals (sensor readings, prices, halves) skip
+// the shortest-digits search. For a < 2^50 / 1000 at most one decimal with
+// three fraction digits reads back as a (they lie 1e-3 apart, a's rounding
+// interval is narrower), so when m / 1000 == a (the division is correctly
+// rounded: that says exactly that m·10^-3 reads back as a), m without its
+// trailing zeros is the shortest text of a. Integers up to 2^50 likewise.
+// Writes the plain form and returns the end, or nullptr for other values.
+// REQUIRES: a >= 0.
+char* WriteFewDecimals(char* p, double a) {
+  constexpr double kIntLimit = 1125899906842624.0;  // 2^50
+  uint64_t m = 0;
+  int k = 0;
+  if (a < kIntLimit / 1000) {
+    m = static_cast<uint64_t>(a * 1000 + 0.5);  // the nearest integer: a * 1000 < 2^40
+    if (static_cast<double>(m) / 1000 != a) return nullptr;
+    for (k = 3; k > 0 && m % 10 == 0; --k) m /= 10;
+  } else if (a < kIntLimit && static_cast<double>(static_cast<uint64_t>(a)) == a) {
+    m = static_cast<uint64_t>(a);
+  } else {
+    return nullptr;
+  }
+  char* end = std::to_chars(p, p + 24, m).ptr;
+  const int n = static_cast<int>(end - p);
+  if (k == 0) return end;
+  if (n <= k) {  // 0.0ddd
+    const int shift = 2 + k - n;
+    std::memmove(p + shift, p, static_cast<size_t>(n));
+    p[0] = '0';
+    p[1] = '.';
+    std::memset(p + 2, '0', static_cast<size_t>(k - n));
+    return p + shift + n;
+  }
+  std::memmove(p + n - k + 1, p + n - k, static_cast<size_t>(k));
+  p[n - k] = '.';
+  return end + 1;
+}
+
+}  // namespace
+
+char* WriteJsonFloat(char* p, double f, bool trim_exponent) {
+  const double a = std::fabs(f);
+  if (std::signbit(f)) *p++ = '-';
+  if (a >= 1e-3 || a == 0) {
+    if (char* end = WriteFewDecimals(p, a)) return end;
+  }
+  const Decimal d = ShortestDigits(a);
+  if (a != 0 && (a < 1e-6 || a >= 1e21)) return WriteE(p, d, trim_exponent);
+  return WriteF(p, d);  // at most 21 digits, or "0.00000" and 17
+}
+
 bool AppendJsonFloat(std::string& out, double f, bool trim_exponent) {
   if (!std::isfinite(f)) return false;
-  double a = std::fabs(f);
-  char fmt = (a != 0 && (a < 1e-6 || a >= 1e21)) ? 'e' : 'f';
-  size_t before = out.size();
-  AppendWithThreshold(out, f, fmt, 6);
-  if (fmt == 'e' && trim_exponent) {
-    size_t n = out.size();
-    if (n - before >= 4 && out[n - 4] == 'e' && out[n - 3] == '-' && out[n - 2] == '0') {
-      out.erase(n - 2, 1);
-    }
-  }
+  char buf[kMaxJsonFloatLength];
+  out.append(buf, static_cast<size_t>(WriteJsonFloat(buf, f, trim_exponent) - buf));
   return true;
 }
 

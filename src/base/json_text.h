@@ -39,6 +39,12 @@ std::string FormatFloatV(double f);
 // and infinities, which JSON cannot hold.
 bool AppendJsonFloat(std::string& out, double f, bool trim_exponent = true);
 
+// The longest text WriteJsonFloat writes.
+inline constexpr size_t kMaxJsonFloatLength = 32;
+// AppendJsonFloat into a caller's buffer of at least kMaxJsonFloatLength
+// bytes; returns the end of the text. REQUIRES: f is finite.
+char* WriteJsonFloat(char* p, double f, bool trim_exponent);
+
 // The deepest nesting of arrays and objects that the readers of outside JSON
 // accept: MongoDB's own documents nest at most 100 levels. The readers and
 // walkers of such values recurse once per level, so the limit also bounds

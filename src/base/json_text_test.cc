@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <string>
+#include <vector>
 
 namespace ombrel::json {
 namespace {
@@ -56,6 +60,36 @@ TEST(JsonText, Floats) {
   EXPECT_FALSE(AppendJsonFloat(out, std::nan("")));
   EXPECT_FALSE(AppendJsonFloat(out, -inf));
   EXPECT_EQ(out, "");
+}
+
+// The JSON float writer takes a short cut for values with few decimals; it
+// must give exactly the shortest text that the general path finds.
+TEST(JsonText, JsonFloatShortCutMatchesTheShortestDigits) {
+  std::vector<double> values;
+  for (double pow10 : {1.0, 10.0, 100.0, 1000.0, 10000.0}) {
+    for (int64_t m : {int64_t{1}, int64_t{5}, int64_t{7}, int64_t{10}, int64_t{99}, int64_t{1001}, int64_t{123456789},
+                      int64_t{999999999999}, int64_t{1} << 49, (int64_t{1} << 50) - 1, int64_t{1} << 53}) {
+      values.push_back(static_cast<double>(m) / pow10);
+      values.push_back(-static_cast<double>(m) / pow10);
+      values.push_back(std::nextafter(static_cast<double>(m) / pow10, 0.0));
+    }
+  }
+  uint64_t state = 42;  // a fixed xorshift sequence over all bit patterns
+  for (int i = 0; i < 100000; ++i) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    values.push_back(std::bit_cast<double>(state));
+    values.push_back(static_cast<double>(state % 100000000) / 1000.0);
+  }
+  for (double f : values) {
+    if (!std::isfinite(f)) continue;
+    const double a = std::fabs(f);
+    const char fmt = (a != 0 && (a < 1e-6 || a >= 1e21)) ? 'e' : 'f';
+    char buf[kMaxJsonFloatLength];
+    const std::string got(buf, WriteJsonFloat(buf, f, false));
+    ASSERT_EQ(FormatFloat(f, fmt), got) << std::hexfloat << f;
+  }
 }
 
 TEST(JsonText, Strings) {

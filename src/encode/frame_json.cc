@@ -8,6 +8,7 @@
 // column's length.
 #include "encode/frame_json.h"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <charconv>
@@ -50,28 +51,76 @@ struct SideTables {
   bool anyNanos = false;
 };
 
-template <class I>
-void AppendInt(std::string& out, I v) {
-  char buf[24];
-  const auto res = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, static_cast<size_t>(res.ptr - buf));
-}
+// Appends to a string through a raw pointer. The column loops write a
+// million cells each, and std::string's bookkeeping on every small append
+// would cost as much as the formatting: the string is grown in large steps
+// ahead of the writes and cut back to what was written when the sink goes.
+// Nothing else may append to the string while a sink is alive.
+class Sink {
+ public:
+  explicit Sink(std::string& out) : out_(out), used_(out.size()) {}
+  ~Sink() { out_.resize(used_); }
+  Sink(const Sink&) = delete;
+  Sink& operator=(const Sink&) = delete;
+
+  // Room for n more bytes; Done(end) then marks them written.
+  char* Room(size_t n) {
+    if (out_.size() - used_ < n) [[unlikely]]
+      Grow(n);
+    return out_.data() + used_;
+  }
+  void Done(char* end) { used_ = static_cast<size_t>(end - out_.data()); }
+  void Put(char c) {
+    char* p = Room(1);
+    *p = c;
+    Done(p + 1);
+  }
+  void Put(std::string_view s) {
+    char* p = Room(s.size());
+    std::memcpy(p, s.data(), s.size());
+    Done(p + s.size());
+  }
+  template <class I>
+  void PutInt(I v) {
+    char* p = Room(24);
+    Done(std::to_chars(p, p + 24, v).ptr);
+  }
+  void PutFloat(double d) {
+    char* p = Room(json::kMaxJsonFloatLength);
+    Done(json::WriteJsonFloat(p, d, /*trim_exponent=*/false));
+  }
+  // Text with the HTML-safe escaping (through a scratch string: the
+  // escaper appends to strings).
+  void PutString(std::string_view s) {
+    scratch_.clear();
+    json::AppendStringHtmlSafe(scratch_, s);
+    Put(scratch_);
+  }
+
+ private:
+  static constexpr size_t kStep = size_t{1} << 16;
+  [[gnu::noinline]] void Grow(size_t n) { out_.resize(used_ + std::max(n, kStep)); }
+  std::string& out_;
+  size_t used_;
+  std::string scratch_;
+};
 
 // f's shortest single-precision text in the cells' float form. The shortest
 // decimal that reads back to f has at most 9 digits, and such a decimal is
 // also the shortest text of the double nearest to it (doubles tell apart
 // decimals 1e-16 apart), so the double writer gives the float's text.
-void AppendFloat32(std::string& out, float f) {
+void PutFloat32(Sink& out, float f) {
   char buf[32];
   const auto res = std::to_chars(buf, buf + sizeof buf, f);
   double d = 0;
   std::from_chars(buf, res.ptr, d);
-  json::AppendJsonFloat(out, d, /*trim_exponent=*/false);
+  out.PutFloat(d);
 }
 
 // Notes a NaN or infinite cell in the field's entities; false for a finite one.
 bool NoteEntity(double d, size_t fieldIdx, size_t row, SideTables& side) {
-  if (std::isfinite(d)) return false;
+  if (std::isfinite(d)) [[likely]]
+    return false;
   auto& e = side.entities[fieldIdx];
   if (!e) e.emplace();
   side.anyEntities = true;
@@ -86,27 +135,26 @@ bool NoteEntity(double d, size_t fieldIdx, size_t row, SideTables& side) {
 }
 
 template <class T>
-void writeCell(std::string& out, const T& v, size_t fieldIdx, size_t row, SideTables& side) {
+void writeCell(Sink& out, const T& v, size_t fieldIdx, size_t row, SideTables& side) {
   if constexpr (std::is_same_v<T, bool>) {
-    out += v ? "true" : "false";
+    out.Put(v ? std::string_view("true") : std::string_view("false"));
   } else if constexpr (std::is_integral_v<T>) {
-    AppendInt(out, v);
+    out.PutInt(v);
   } else if constexpr (std::is_same_v<T, EnumItemIndex>) {
-    AppendInt(out, v.value);
+    out.PutInt(v.value);
   } else if constexpr (std::is_floating_point_v<T>) {
     if (NoteEntity(static_cast<double>(v), fieldIdx, row, side)) {
-      out += "null";
+      out.Put("null");
     } else if constexpr (std::is_same_v<T, float>) {
-      AppendFloat32(out, v);
+      PutFloat32(out, v);
     } else {
-      json::AppendJsonFloat(out, v, /*trim_exponent=*/false);
+      out.PutFloat(v);
     }
   } else if constexpr (std::is_same_v<T, Instant>) {
     // Whole milliseconds rounded down (nsec is never negative); wrapping
     // arithmetic for instants beyond the 64-bit millisecond range.
-    const int64_t ms =
-        static_cast<int64_t>(static_cast<uint64_t>(v.sec) * 1000u + static_cast<uint64_t>(v.nsec / 1000000));
-    AppendInt(out, ms);
+    out.PutInt(
+        static_cast<int64_t>(static_cast<uint64_t>(v.sec) * 1000u + static_cast<uint64_t>(v.nsec / 1000000)));
     if (const int32_t rem = v.nsec % 1000000; rem != 0) {
       auto& nanos = side.nanos[fieldIdx];
       if (nanos.empty()) nanos.resize(side.rows);
@@ -115,24 +163,24 @@ void writeCell(std::string& out, const T& v, size_t fieldIdx, size_t row, SideTa
     }
   } else if constexpr (std::is_same_v<T, JsonRaw>) {
     if (!v.bytes.empty() && json::StartsWithValue(v.bytes)) {
-      out += v.bytes;
+      out.Put(v.bytes);
     } else {
-      out += "null";
+      out.Put("null");
     }
   } else {
-    json::AppendStringHtmlSafe(out, v);  // text cells (string views)
+    out.PutString(v);  // text cells (string views)
   }
 }
 
 template <class V>
-void writeValues(std::string& out, const V& v, size_t fieldIdx, SideTables& side) {
+void writeValues(Sink& out, const V& v, size_t fieldIdx, SideTables& side) {
   const size_t n = v.Len();
-  out += '[';
+  out.Put('[');
   for (size_t i = 0; i < n; ++i) {
-    if (i != 0) out += ',';
+    if (i != 0) out.Put(',');
     if constexpr (V::kNullable) {
       if (!v.IsValid(i)) {
-        out += "null";
+        out.Put("null");
         continue;
       }
       writeCell(out, v.ValueUnchecked(i), fieldIdx, i, side);
@@ -140,61 +188,61 @@ void writeValues(std::string& out, const V& v, size_t fieldIdx, SideTables& side
       writeCell(out, v[i], fieldIdx, i, side);
     }
   }
-  out += ']';
+  out.Put(']');
 }
 
-void writeRows(std::string& out, const std::vector<size_t>& rows) {
-  out += '[';
+void writeRows(Sink& out, const std::vector<size_t>& rows) {
+  out.Put('[');
   for (size_t k = 0; k < rows.size(); ++k) {
-    if (k != 0) out += ',';
-    AppendInt(out, rows[k]);
+    if (k != 0) out.Put(',');
+    out.PutInt(rows[k]);
   }
-  out += ']';
+  out.Put(']');
 }
 
-void writeEntities(std::string& out, const SideTables& side) {
-  out += ",\"entities\":[";
+void writeEntities(Sink& out, const SideTables& side) {
+  out.Put(",\"entities\":[");
   for (size_t k = 0; k < side.entities.size(); ++k) {
-    if (k != 0) out += ',';
+    if (k != 0) out.Put(',');
     const auto& e = side.entities[k];
     if (!e) {
-      out += "null";
+      out.Put("null");
       continue;
     }
-    out += '{';
+    out.Put('{');
     bool first = true;
-    auto list = [&](const char* key, const std::vector<size_t>& rows) {
+    auto list = [&](std::string_view key, const std::vector<size_t>& rows) {
       if (rows.empty()) return;
-      if (!first) out += ',';
+      if (!first) out.Put(',');
       first = false;
-      out += key;
+      out.Put(key);
       writeRows(out, rows);
     };
     list("\"NaN\":", e->nan);
     list("\"Inf\":", e->inf);
     list("\"NegInf\":", e->negInf);
-    out += '}';
+    out.Put('}');
   }
-  out += ']';
+  out.Put(']');
 }
 
-void writeNanos(std::string& out, const SideTables& side) {
-  out += ",\"nanos\":[";
+void writeNanos(Sink& out, const SideTables& side) {
+  out.Put(",\"nanos\":[");
   for (size_t k = 0; k < side.nanos.size(); ++k) {
-    if (k != 0) out += ',';
+    if (k != 0) out.Put(',');
     const auto& nanos = side.nanos[k];
     if (nanos.empty()) {
-      out += "null";
+      out.Put("null");
       continue;
     }
-    out += '[';
+    out.Put('[');
     for (size_t i = 0; i < nanos.size(); ++i) {
-      if (i != 0) out += ',';
-      AppendInt(out, nanos[i]);
+      if (i != 0) out.Put(',');
+      out.PutInt(nanos[i]);
     }
-    out += ']';
+    out.Put(']');
   }
-  out += ']';
+  out.Put(']');
 }
 
 // A rough size of a frame's data text, so the buffer grows once or twice
@@ -816,15 +864,16 @@ Error writeDataFrameData(std::string& out, const Frame& frame) {
   OMBREL_ASSIGN_OR_RETURN(const size_t rows, frame.RowLen());
   out.reserve(out.size() + EstimateDataSize(frame, rows));
   SideTables side(frame.Fields.size(), rows);
-  out += "{\"values\":[";
+  Sink sink(out);
+  sink.Put("{\"values\":[");
   for (size_t k = 0; k < frame.Fields.size(); ++k) {
-    if (k != 0) out += ',';
-    frame.Fields[k].vector().Visit([&](const auto& v) { writeValues(out, v, k, side); });
+    if (k != 0) sink.Put(',');
+    frame.Fields[k].vector().Visit([&](const auto& v) { writeValues(sink, v, k, side); });
   }
-  out += ']';
-  if (side.anyEntities) writeEntities(out, side);
-  if (side.anyNanos) writeNanos(out, side);
-  out += '}';
+  sink.Put(']');
+  if (side.anyEntities) writeEntities(sink, side);
+  if (side.anyNanos) writeNanos(sink, side);
+  sink.Put('}');
   return Error();
 }
 
