@@ -137,6 +137,32 @@ void AppendWithThreshold(std::string& out, double f, char fmt, int eprec) {
 
 }  // namespace
 
+namespace {
+// An ASCII byte that the HTML-safe style copies as it is.
+inline bool HtmlSafePlain(unsigned char c) {
+  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+}
+}  // namespace
+
+size_t HtmlSafePlainPrefix(std::string_view s) {
+  // Eight bytes at a time while no byte is below 0x20 or above 0x7F or one
+  // of '"' '\\' '<' '>' '&' (text cells are scanned once per cell).
+  constexpr uint64_t kOnes = 0x0101010101010101u;
+  constexpr uint64_t kHigh = 0x8080808080808080u;
+  auto hasZero = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    const uint64_t special = (w & kHigh) | ((w - kOnes * 0x20) & ~w & kHigh) | hasZero(w ^ (kOnes * '"')) |
+                             hasZero(w ^ (kOnes * '\\')) | hasZero(w ^ (kOnes * '<')) | hasZero(w ^ (kOnes * '>')) |
+                             hasZero(w ^ (kOnes * '&'));
+    if (special != 0) break;
+  }
+  while (i < s.size() && HtmlSafePlain(static_cast<unsigned char>(s[i]))) ++i;
+  return i;
+}
+
 void AppendStringHtmlSafe(std::string& out, std::string_view s) {
   out += '"';
   size_t start = 0;
@@ -144,7 +170,7 @@ void AppendStringHtmlSafe(std::string& out, std::string_view s) {
   while (i < s.size()) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
-      if (c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
+      if (HtmlSafePlain(c)) {
         ++i;
         continue;
       }
@@ -260,6 +286,11 @@ char* WriteJsonFloat(char* p, double f, bool trim_exponent) {
   if (a >= 1e-3 || a == 0) {
     if (char* end = WriteFewDecimals(p, a)) return end;
   }
+  // Below 2^53 the shortest fixed-notation text is the shortest digits laid
+  // out plainly (fewest fraction digits is fewest digits; above, a fixed text
+  // may spell out an integer's exact digits where the shortest digits end in
+  // zeros).
+  if (a >= 1e-6 && a < 9007199254740992.0) return std::to_chars(p, p + kMaxJsonFloatLength, a, std::chars_format::fixed).ptr;
   const Decimal d = ShortestDigits(a);
   if (a != 0 && (a < 1e-6 || a >= 1e21)) return WriteE(p, d, trim_exponent);
   return WriteF(p, d);  // at most 21 digits, or "0.00000" and 17

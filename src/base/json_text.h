@@ -16,6 +16,10 @@ namespace ombrel::json {
 // (lower-case hex); U+2028 and U+2029 as \u2028 and \u2029; each byte that is
 // not part of valid UTF-8 as \ufffd; everything else unchanged.
 void AppendStringHtmlSafe(std::string& out, std::string_view s);
+// The length of the longest prefix of s made of ASCII bytes that
+// AppendStringHtmlSafe copies unchanged; s.size() means s is written as
+// '"' s '"'.
+size_t HtmlSafePlainPrefix(std::string_view s);
 
 // Appends s as a quoted JSON string with minimal escaping: '"' and '\\' with a
 // backslash, \t \n \r, other bytes below 0x20 as \u00xx; every other byte

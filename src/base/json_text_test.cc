@@ -81,6 +81,9 @@ TEST(JsonText, JsonFloatShortCutMatchesTheShortestDigits) {
     state ^= state << 17;
     values.push_back(std::bit_cast<double>(state));
     values.push_back(static_cast<double>(state % 100000000) / 1000.0);
+    // Across the plain range, 1e-6 to 2^53, with any digits.
+    values.push_back(std::ldexp(static_cast<double>(state >> 11), -53 - static_cast<int>(state % 20)) *
+                     std::pow(10.0, static_cast<double>(state % 23) - 6));
   }
   for (double f : values) {
     if (!std::isfinite(f)) continue;
@@ -116,6 +119,22 @@ TEST(JsonText, Strings) {
     AppendStringMinimal(m, c.in);
     EXPECT_EQ(h, c.html);
     EXPECT_EQ(m, c.minimal);
+  }
+}
+
+// The plain prefix is what the HTML-safe escaper copies unchanged: every
+// byte value at every position of a word-sized scan and its tail.
+TEST(JsonText, HtmlSafePlainPrefixStopsAtTheFirstByteToEscape) {
+  for (int b = 0; b < 256; ++b) {
+    const char c = static_cast<char>(b);
+    std::string alone;
+    AppendStringHtmlSafe(alone, std::string(1, c));
+    const bool plain = b < 0x80 && alone == std::string("\"") + c + "\"";
+    for (size_t k = 0; k < 17; ++k) {
+      std::string s(17, 'a');
+      s[k] = c;
+      ASSERT_EQ(plain ? s.size() : k, HtmlSafePlainPrefix(s)) << "byte " << b << " at " << k;
+    }
   }
 }
 

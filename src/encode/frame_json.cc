@@ -55,6 +55,7 @@ struct SideTables {
 // million cells each, and std::string's bookkeeping on every small append
 // would cost as much as the formatting: the string is grown in large steps
 // ahead of the writes and cut back to what was written when the sink goes.
+// The loops keep a cursor (a char*) and call Ensure before each cell.
 // Nothing else may append to the string while a sink is alive.
 class Sink {
  public:
@@ -63,35 +64,32 @@ class Sink {
   Sink(const Sink&) = delete;
   Sink& operator=(const Sink&) = delete;
 
-  // Room for n more bytes; Done(end) then marks them written.
-  char* Room(size_t n) {
-    if (out_.size() - used_ < n) [[unlikely]]
-      Grow(n);
-    return out_.data() + used_;
-  }
+  // Where the next byte goes.
+  char* Cursor() { return out_.data() + used_; }
+  // Marks everything before end written.
   void Done(char* end) { used_ = static_cast<size_t>(end - out_.data()); }
-  void Put(char c) {
-    char* p = Room(1);
-    *p = c;
-    Done(p + 1);
+  // A cursor at the same place with room for n bytes (the buffer may move).
+  char* Ensure(char* p, size_t n) {
+    if (static_cast<size_t>(out_.data() + out_.size() - p) < n) [[unlikely]]
+      return Grow(p, n);
+    return p;
   }
+
   void Put(std::string_view s) {
-    char* p = Room(s.size());
+    char* p = Ensure(Cursor(), s.size());
     std::memcpy(p, s.data(), s.size());
     Done(p + s.size());
   }
+  void Put(char c) { Put(std::string_view(&c, 1)); }
   template <class I>
   void PutInt(I v) {
-    char* p = Room(24);
+    char* p = Ensure(Cursor(), 24);
     Done(std::to_chars(p, p + 24, v).ptr);
   }
-  void PutFloat(double d) {
-    char* p = Room(json::kMaxJsonFloatLength);
-    Done(json::WriteJsonFloat(p, d, /*trim_exponent=*/false));
-  }
-  // Text with the HTML-safe escaping (through a scratch string: the
-  // escaper appends to strings).
-  void PutString(std::string_view s) {
+  // Text with the HTML-safe escaping, through a scratch string (the escaper
+  // appends to strings); the cell loops take this way only for text that
+  // needs escaping.
+  void PutEscaped(std::string_view s) {
     scratch_.clear();
     json::AppendStringHtmlSafe(scratch_, s);
     Put(scratch_);
@@ -99,22 +97,36 @@ class Sink {
 
  private:
   static constexpr size_t kStep = size_t{1} << 16;
-  [[gnu::noinline]] void Grow(size_t n) { out_.resize(used_ + std::max(n, kStep)); }
+  [[gnu::noinline]] char* Grow(char* p, size_t n) {
+    Done(p);
+    out_.resize(used_ + std::max(n, kStep));
+    return Cursor();
+  }
+
   std::string& out_;
   size_t used_;
   std::string scratch_;
 };
 
+// The most a number cell takes: a separator and a float, an integer or a
+// time's milliseconds.
+constexpr size_t kMaxNumberCell = 1 + json::kMaxJsonFloatLength;
+
+char* PutLiteral(char* p, std::string_view s) {
+  std::memcpy(p, s.data(), s.size());
+  return p + s.size();
+}
+
 // f's shortest single-precision text in the cells' float form. The shortest
 // decimal that reads back to f has at most 9 digits, and such a decimal is
 // also the shortest text of the double nearest to it (doubles tell apart
 // decimals 1e-16 apart), so the double writer gives the float's text.
-void PutFloat32(Sink& out, float f) {
+char* WriteFloat32(char* p, float f) {
   char buf[32];
   const auto res = std::to_chars(buf, buf + sizeof buf, f);
   double d = 0;
   std::from_chars(buf, res.ptr, d);
-  out.PutFloat(d);
+  return json::WriteJsonFloat(p, d, /*trim_exponent=*/false);
 }
 
 // Notes a NaN or infinite cell in the field's entities; false for a finite one.
@@ -134,41 +146,63 @@ bool NoteEntity(double d, size_t fieldIdx, size_t row, SideTables& side) {
   return true;
 }
 
+// Writes one cell (after a comma unless it is the row 0) at cursor p and
+// returns the new cursor.
 template <class T>
-void writeCell(Sink& out, const T& v, size_t fieldIdx, size_t row, SideTables& side) {
-  if constexpr (std::is_same_v<T, bool>) {
-    out.Put(v ? std::string_view("true") : std::string_view("false"));
-  } else if constexpr (std::is_integral_v<T>) {
-    out.PutInt(v);
-  } else if constexpr (std::is_same_v<T, EnumItemIndex>) {
-    out.PutInt(v.value);
-  } else if constexpr (std::is_floating_point_v<T>) {
-    if (NoteEntity(static_cast<double>(v), fieldIdx, row, side)) {
-      out.Put("null");
-    } else if constexpr (std::is_same_v<T, float>) {
-      PutFloat32(out, v);
-    } else {
-      out.PutFloat(v);
+char* writeCell(Sink& out, char* p, const T& v, size_t fieldIdx, size_t row, SideTables& side) {
+  if constexpr (std::is_same_v<T, JsonRaw>) {
+    const bool valid = !v.bytes.empty() && json::StartsWithValue(v.bytes);
+    const std::string_view text = valid ? std::string_view(v.bytes) : std::string_view("null");
+    p = out.Ensure(p, 1 + text.size());
+    *p = ',';
+    p += row != 0;
+    return PutLiteral(p, text);
+  } else if constexpr (kIsText<T> || std::is_same_v<T, std::string_view>) {
+    const std::string_view s = v;
+    if (json::HtmlSafePlainPrefix(s) == s.size()) {
+      p = out.Ensure(p, 3 + s.size());
+      *p = ',';
+      p += row != 0;
+      *p++ = '"';
+      p = PutLiteral(p, s);
+      *p++ = '"';
+      return p;
     }
-  } else if constexpr (std::is_same_v<T, Instant>) {
-    // Whole milliseconds rounded down (nsec is never negative); wrapping
-    // arithmetic for instants beyond the 64-bit millisecond range.
-    out.PutInt(
-        static_cast<int64_t>(static_cast<uint64_t>(v.sec) * 1000u + static_cast<uint64_t>(v.nsec / 1000000)));
-    if (const int32_t rem = v.nsec % 1000000; rem != 0) {
-      auto& nanos = side.nanos[fieldIdx];
-      if (nanos.empty()) nanos.resize(side.rows);
-      nanos[row] = rem;
-      side.anyNanos = true;
-    }
-  } else if constexpr (std::is_same_v<T, JsonRaw>) {
-    if (!v.bytes.empty() && json::StartsWithValue(v.bytes)) {
-      out.Put(v.bytes);
-    } else {
-      out.Put("null");
-    }
+    out.Done(p);
+    if (row != 0) out.Put(',');
+    out.PutEscaped(s);
+    return out.Cursor();
   } else {
-    out.PutString(v);  // text cells (string views)
+    p = out.Ensure(p, kMaxNumberCell);
+    *p = ',';
+    p += row != 0;
+    if constexpr (std::is_same_v<T, bool>) {
+      return PutLiteral(p, v ? std::string_view("true") : std::string_view("false"));
+    } else if constexpr (std::is_integral_v<T>) {
+      return std::to_chars(p, p + 24, v).ptr;
+    } else if constexpr (std::is_same_v<T, EnumItemIndex>) {
+      return std::to_chars(p, p + 24, v.value).ptr;
+    } else if constexpr (std::is_floating_point_v<T>) {
+      if (NoteEntity(static_cast<double>(v), fieldIdx, row, side)) return PutLiteral(p, "null");
+      if constexpr (std::is_same_v<T, float>) {
+        return WriteFloat32(p, v);
+      } else {
+        return json::WriteJsonFloat(p, v, /*trim_exponent=*/false);
+      }
+    } else {
+      static_assert(std::is_same_v<T, Instant>);
+      // Whole milliseconds rounded down (nsec is never negative); wrapping
+      // arithmetic for instants beyond the 64-bit millisecond range.
+      const int64_t ms =
+          static_cast<int64_t>(static_cast<uint64_t>(v.sec) * 1000u + static_cast<uint64_t>(v.nsec / 1000000));
+      if (const int32_t rem = v.nsec % 1000000; rem != 0) {
+        auto& nanos = side.nanos[fieldIdx];
+        if (nanos.empty()) nanos.resize(side.rows);
+        nanos[row] = rem;
+        side.anyNanos = true;
+      }
+      return std::to_chars(p, p + 24, ms).ptr;
+    }
   }
 }
 
@@ -176,18 +210,22 @@ template <class V>
 void writeValues(Sink& out, const V& v, size_t fieldIdx, SideTables& side) {
   const size_t n = v.Len();
   out.Put('[');
+  char* p = out.Cursor();
   for (size_t i = 0; i < n; ++i) {
-    if (i != 0) out.Put(',');
     if constexpr (V::kNullable) {
       if (!v.IsValid(i)) {
-        out.Put("null");
+        p = out.Ensure(p, 5);
+        *p = ',';
+        p += i != 0;
+        p = PutLiteral(p, "null");
         continue;
       }
-      writeCell(out, v.ValueUnchecked(i), fieldIdx, i, side);
+      p = writeCell(out, p, v.ValueUnchecked(i), fieldIdx, i, side);
     } else {
-      writeCell(out, v[i], fieldIdx, i, side);
+      p = writeCell(out, p, v[i], fieldIdx, i, side);
     }
   }
+  out.Done(p);
   out.Put(']');
 }
 
