@@ -196,6 +196,12 @@ Error StreamSender::SendJSON(const std::string& data) {
 
 Error StreamSender::SendBytes(const std::string& data) { return packetSender_->Send(StreamPacket{data}); }
 
+Error StreamSender::SendFrame(const Frame& frame, FrameInclude include) {
+  Result<std::string> data = FrameToJSON(frame, include);
+  if (!data.ok()) return data.error();
+  return packetSender_->Send(StreamPacket{std::move(*data)});
+}
+
 Status guessErrorStatus(const Error& err) {
   const int e = err.sys_errno();
   if (err.timeout() || e == ETIMEDOUT || e == EAGAIN) return Status{504};
@@ -210,6 +216,14 @@ Status statusFromError(const Error& err) {
     if (s.value != 500) return s;
   }
   return Status{500};
+}
+
+std::optional<Status> responseStatus(const DataResponse& resp) {
+  Status status = resp.Status;
+  if (!resp.Error.ok() && !status.IsValid()) status = statusFromError(resp.Error);
+  if (status.IsValid()) return status;
+  if (status.value == 0) return Status{200};
+  return std::nullopt;
 }
 
 }  // namespace ombrel

@@ -16,6 +16,7 @@
 
 #include "base/error.h"
 #include "base/time.h"
+#include "encode/frame_json.h"
 #include "frame/frame.h"
 #include "model/context.h"
 
@@ -221,6 +222,9 @@ class StreamPacketSender {
 class StreamSender {
  public:
   explicit StreamSender(StreamPacketSender* packetSender) : packetSender_(packetSender) {}
+  // Sends the frame's JSON form (the parts include selects) as one packet;
+  // an encoding error is returned and nothing is sent.
+  Error SendFrame(const Frame& frame, FrameInclude include);
   // Sends data as one packet if it is valid JSON, else "invalid JSON data".
   Error SendJSON(const std::string& data);
   // Sends data as one packet as it is.
@@ -285,6 +289,11 @@ std::string CanonicalHeaderKey(const std::string& name);
 // The HTTP status for an error: guessErrorStatus on the error, then on each
 // wrapped error while the guess is 500.
 Status statusFromError(const Error& err);
+// The status a response carries when it leaves the plugin, on the wire and
+// in its JSON form alike: Status when valid; derived from Error
+// (statusFromError) when Status is not valid and there is an error; 200 for 0
+// without an error; none for any other invalid value.
+std::optional<Status> responseStatus(const DataResponse& resp);
 // 504 for a timeout, 401 for permission denied, 502 for a refused connection
 // anywhere in the chain, else 500.
 Status guessErrorStatus(const Error& err);

@@ -98,6 +98,35 @@ TEST(StreamSenderTest, SendJSONChecksValidity) {
   EXPECT_EQ(rec.sent, (std::vector<std::string>{"{\"a\":1}", "{bad"}));
 }
 
+TEST(StreamSenderTest, SendFrameSendsTheChosenPartsOrNothing) {
+  struct Recorder : StreamPacketSender {
+    std::vector<std::string> sent;
+    Error fail;
+    Error Send(const StreamPacket& p) override {
+      sent.push_back(p.Data);
+      return fail;
+    }
+  } rec;
+  StreamSender s(&rec);
+  const Frame frame = NewFrame("f", NewField("v", std::nullopt, std::vector<int8_t>{1, 2}));
+  EXPECT_TRUE(s.SendFrame(frame, FrameIncludeDataOnly).ok());
+  EXPECT_TRUE(s.SendFrame(frame, FrameIncludeSchemaOnly).ok());
+  EXPECT_EQ(rec.sent, (std::vector<std::string>{*FrameToJSON(frame, FrameIncludeDataOnly),
+                                                *FrameToJSON(frame, FrameIncludeSchemaOnly)}));
+
+  // An encoding error is returned and nothing goes out.
+  const Frame uneven = NewFrame("u", NewField("a", std::nullopt, std::vector<int8_t>{1}),
+                                NewField("b", std::nullopt, std::vector<int8_t>{}));
+  EXPECT_EQ(s.SendFrame(uneven, FrameIncludeAll).message(),
+            "frame has different field lengths, field 0 is len 1 but field 1 is len 0");
+  EXPECT_EQ(rec.sent.size(), 2u);
+
+  // The packet sender's error comes back as it is.
+  rec.fail = Error::New("stream closed");
+  EXPECT_EQ(s.SendFrame(frame, FrameIncludeAll).message(), "stream closed");
+  EXPECT_EQ(rec.sent.back(), *MarshalJSON(frame));
+}
+
 TEST(ContextTest, CancelDeadlineAndValues) {
   Context base = Context::Background();
   EXPECT_TRUE(base.Err().ok());

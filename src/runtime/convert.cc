@@ -119,16 +119,10 @@ Result<pluginv2::QueryDataResponse> QueryDataResponseToProto(QueryDataResponse& 
     pluginv2::DataResponse wire;
     wire.mutable_frames()->Reserve(static_cast<int>(encoded.size()));
     for (std::string& bytes : encoded) wire.add_frames(std::move(bytes));
-    Status status = dr.Status;
     if (!dr.Error.ok()) {
       wire.set_error(dr.Error.message());
-      if (!status.IsValid()) status = statusFromError(dr.Error);
     }
-    if (status.IsValid()) {
-      wire.set_status(status.value);
-    } else if (status.value == 0) {
-      wire.set_status(200);
-    }
+    if (std::optional<Status> status = responseStatus(dr)) wire.set_status(status->value);
     responses[refId] = std::move(wire);
   }
   return out;
