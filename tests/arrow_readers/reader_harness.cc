@@ -56,21 +56,19 @@ std::string ReaderName(ArrowReader reader) {
   return reader == ArrowReader::kPyArrow ? "pyarrow" : "arrow_js";
 }
 
-nlohmann::json ReadWithReader(ArrowReader reader, const std::map<std::string, std::string>& files) {
+namespace {
+
+// Writes the files into a fresh temporary directory, runs argv with their
+// paths appended and returns its output parsed as JSON (a JSON string with
+// the reason when it did not run or printed something else).
+nlohmann::json RunOverFiles(std::vector<std::string> argv, const std::string& name,
+                            const std::map<std::string, std::string>& files) {
   namespace fs = std::filesystem;
   std::string dir_template = (fs::temp_directory_path() / "ombrel-arrow-XXXXXX").string();
   if (mkdtemp(dir_template.data()) == nullptr) return "mkdtemp failed";
   const fs::path dir = dir_template;
-
-  const std::string scripts = std::string(OMBREL_SOURCE_DIR) + "/tests/arrow_readers/";
-  std::vector<std::string> argv;
-  if (reader == ArrowReader::kPyArrow) {
-    argv = {ToolsDir() + "/venv/bin/python", scripts + "read_pyarrow.py"};
-  } else {
-    argv = {"node", scripts + "read_arrow_js.cjs"};
-  }
-  for (const auto& [name, bytes] : files) {
-    const fs::path path = dir / name;
+  for (const auto& [base, bytes] : files) {
+    const fs::path path = dir / base;
     std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     argv.push_back(path.string());
   }
@@ -78,12 +76,27 @@ nlohmann::json ReadWithReader(ArrowReader reader, const std::map<std::string, st
   const std::string out = Run(argv, &status);
   fs::remove_all(dir);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    return ReaderName(reader) + " did not run (status " + std::to_string(status) +
-           "); run scripts/setup.sh to install it";
+    return name + " did not run (status " + std::to_string(status) + "); run scripts/setup.sh to install it";
   }
   nlohmann::json parsed = nlohmann::json::parse(out, nullptr, /*allow_exceptions=*/false);
-  if (parsed.is_discarded()) return ReaderName(reader) + " printed no JSON: " + out;
+  if (parsed.is_discarded()) return name + " printed no JSON: " + out;
   return parsed;
+}
+
+std::string ScriptsDir() { return std::string(OMBREL_SOURCE_DIR) + "/tests/arrow_readers/"; }
+
+}  // namespace
+
+nlohmann::json ReadWithReader(ArrowReader reader, const std::map<std::string, std::string>& files) {
+  if (reader == ArrowReader::kPyArrow) {
+    return RunOverFiles({ToolsDir() + "/venv/bin/python", ScriptsDir() + "read_pyarrow.py"}, ReaderName(reader),
+                        files);
+  }
+  return RunOverFiles({"node", ScriptsDir() + "read_arrow_js.cjs"}, ReaderName(reader), files);
+}
+
+nlohmann::json RunPythonScript(const std::string& script, const std::map<std::string, std::string>& files) {
+  return RunOverFiles({ToolsDir() + "/venv/bin/python", ScriptsDir() + script}, script, files);
 }
 
 std::string FloatBits(float f) {

@@ -21,6 +21,12 @@ std::string ReaderName(ArrowReader reader);
 // holding the reason.
 nlohmann::json ReadWithReader(ArrowReader reader, const std::map<std::string, std::string>& files);
 
+// Runs a Python script of tests/arrow_readers in the readers' virtual
+// environment (pyarrow) over the files, written as ReadWithReader writes
+// them, and returns its output parsed as JSON (a JSON string with the reason
+// when it did not run).
+nlohmann::json RunPythonScript(const std::string& script, const std::map<std::string, std::string>& files);
+
 // Hex of a float's IEEE bits, as the readers print float values.
 std::string FloatBits(float f);
 std::string DoubleBits(double d);
