@@ -238,49 +238,56 @@ void writeRows(Sink& out, const std::vector<size_t>& rows) {
   out.Put(']');
 }
 
-void writeEntities(Sink& out, const SideTables& side) {
-  out.Put(",\"entities\":[");
-  for (size_t k = 0; k < side.entities.size(); ++k) {
+// ,"<member>":[...] with one entry per field: write(k) for a field that has
+// one, null for the others.
+template <class Has, class Write>
+void writeSideTable(Sink& out, std::string_view member, size_t fields, Has&& has, Write&& write) {
+  out.Put(member);
+  out.Put('[');
+  for (size_t k = 0; k < fields; ++k) {
     if (k != 0) out.Put(',');
-    const auto& e = side.entities[k];
-    if (!e) {
+    if (has(k)) {
+      write(k);
+    } else {
       out.Put("null");
-      continue;
     }
-    out.Put('{');
-    bool first = true;
-    auto list = [&](std::string_view key, const std::vector<size_t>& rows) {
-      if (rows.empty()) return;
-      if (!first) out.Put(',');
-      first = false;
-      out.Put(key);
-      writeRows(out, rows);
-    };
-    list("\"NaN\":", e->nan);
-    list("\"Inf\":", e->inf);
-    list("\"NegInf\":", e->negInf);
-    out.Put('}');
   }
   out.Put(']');
 }
 
+void writeEntities(Sink& out, const SideTables& side) {
+  writeSideTable(
+      out, ",\"entities\":", side.entities.size(), [&](size_t k) { return side.entities[k].has_value(); },
+      [&](size_t k) {
+        const auto& e = *side.entities[k];
+        out.Put('{');
+        bool first = true;
+        auto list = [&](std::string_view key, const std::vector<size_t>& rows) {
+          if (rows.empty()) return;
+          if (!first) out.Put(',');
+          first = false;
+          out.Put(key);
+          writeRows(out, rows);
+        };
+        list("\"NaN\":", e.nan);
+        list("\"Inf\":", e.inf);
+        list("\"NegInf\":", e.negInf);
+        out.Put('}');
+      });
+}
+
 void writeNanos(Sink& out, const SideTables& side) {
-  out.Put(",\"nanos\":[");
-  for (size_t k = 0; k < side.nanos.size(); ++k) {
-    if (k != 0) out.Put(',');
-    const auto& nanos = side.nanos[k];
-    if (nanos.empty()) {
-      out.Put("null");
-      continue;
-    }
-    out.Put('[');
-    for (size_t i = 0; i < nanos.size(); ++i) {
-      if (i != 0) out.Put(',');
-      out.PutInt(nanos[i]);
-    }
-    out.Put(']');
-  }
-  out.Put(']');
+  writeSideTable(
+      out, ",\"nanos\":", side.nanos.size(), [&](size_t k) { return !side.nanos[k].empty(); },
+      [&](size_t k) {
+        const auto& nanos = side.nanos[k];
+        out.Put('[');
+        for (size_t i = 0; i < nanos.size(); ++i) {
+          if (i != 0) out.Put(',');
+          out.PutInt(nanos[i]);
+        }
+        out.Put(']');
+      });
 }
 
 // A rough size of a frame's data text, so the buffer grows once or twice
@@ -1037,17 +1044,11 @@ void readDataFramesJSON(Frames& frames, json::Reader& r) {
 }
 
 Error UnmarshalJSON(std::string_view text, Frame& frame) {
-  json::Reader r(text);
-  readDataFrameJSON(frame, r);
-  r.ExpectEnd(kOpFrame);
-  return r.error();
+  return json::ReadDocument(text, kOpFrame, [&](json::Reader& r) { readDataFrameJSON(frame, r); });
 }
 
 Error UnmarshalJSON(std::string_view text, Frames& frames) {
-  json::Reader r(text);
-  readDataFramesJSON(frames, r);
-  r.ExpectEnd("readDataFramesJSON");
-  return r.error();
+  return json::ReadDocument(text, "readDataFramesJSON", [&](json::Reader& r) { readDataFramesJSON(frames, r); });
 }
 
 }  // namespace ombrel

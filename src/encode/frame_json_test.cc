@@ -349,13 +349,25 @@ TEST(FrameJSON, ReadingRejectsBadInputWithAClearError) {
       {R"({"schema":{"name":1}})", "frameSchema: expected string"},
       {R"([])", "readDataFrameJSON: expected object"},
   };
-  for (const auto& [text, want] : cases) {
-    SCOPED_TRACE(text);
-    Frame frame;
-    Error err = UnmarshalJSON(text, frame);
-    ASSERT_FALSE(err.ok());
-    EXPECT_THAT(err.message(), HasSubstr(want));
+  testing::ExpectReadErrors<Frame>(cases);
+}
+
+// Damaged text never ends the process: every byte of a frame's JSON text
+// dropped, or replaced by a byte that changes its meaning, gives a frame or
+// an error, never a programming error or a crash.
+TEST(FrameJSON, DamagedTextGivesAnErrorOrAFrame) {
+  const std::string text = *MarshalJSON(AllKindsFrame());
+  size_t errors = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    for (const char* replacement : {"", "]", "\"", "9", "-"}) {
+      std::string damaged = text.substr(0, i) + replacement + text.substr(i + 1);
+      Frame frame;
+      Error err;
+      ASSERT_NO_THROW(err = UnmarshalJSON(damaged, frame)) << damaged;
+      errors += !err.ok();
+    }
   }
+  EXPECT_GT(errors, text.size());  // most damage is noticed
 }
 
 TEST(FrameJSON, ReaderErrorsSayWhere) {

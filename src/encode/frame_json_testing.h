@@ -3,6 +3,7 @@
 // treats any two NaNs as equal.
 #pragma once
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -10,6 +11,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -146,6 +148,19 @@ inline void ExpectSameFrame(const Frame& want, const Frame& got) {
       EXPECT_TRUE(SameCell(w.At(i), g.At(i))) << "row " << i << ": want " << CellText(w.At(i)) << ", got "
                                               << CellText(g.At(i));
     }
+  }
+}
+
+// Reading each text (first) into a fresh T fails with an error whose message
+// holds the second.
+template <class T>
+void ExpectReadErrors(const std::vector<std::pair<std::string, std::string>>& cases) {
+  for (const auto& [text, want] : cases) {
+    SCOPED_TRACE(text);
+    T into;
+    Error err = UnmarshalJSON(text, into);
+    ASSERT_FALSE(err.ok());
+    EXPECT_THAT(err.message(), ::testing::HasSubstr(want));
   }
 }
 

@@ -84,6 +84,15 @@ const char* ScanValue(const char* p, const char* end) {
   auto space = [&] {
     while (p < end && (*p == ' ' || *p == '\n' || *p == '\r' || *p == '\t')) ++p;
   };
+  // A member name and its colon.
+  auto memberName = [&] {
+    space();
+    if (p == end || *p != '"' || !(p = ScanString(p, end))) return false;
+    space();
+    if (p == end || *p != ':') return false;
+    ++p;
+    return true;
+  };
   std::vector<char> open;
   for (;;) {
     space();
@@ -98,11 +107,7 @@ const char* ScanValue(const char* p, const char* end) {
           break;
         }
         open.push_back('}');
-        space();
-        if (p == end || *p != '"' || !(p = ScanString(p, end))) return nullptr;
-        space();
-        if (p == end || *p != ':') return nullptr;
-        ++p;
+        if (!memberName()) return nullptr;
         continue;  // the member's value
       case '[':
         ++p;
@@ -146,13 +151,7 @@ const char* ScanValue(const char* p, const char* end) {
       }
       if (*p != ',') return nullptr;
       ++p;
-      if (open.back() == '}') {
-        space();
-        if (p == end || *p != '"' || !(p = ScanString(p, end))) return nullptr;
-        space();
-        if (p == end || *p != ':') return nullptr;
-        ++p;
-      }
+      if (open.back() == '}' && !memberName()) return nullptr;
       break;
     }
   }
@@ -419,7 +418,8 @@ bool Reader::ReadIntToken(std::string_view operation, bool& negative, uint64_t& 
   return true;
 }
 
-bool Reader::ReadDouble(std::string_view operation, double& out) {
+template <class F>
+bool Reader::ReadFloating(std::string_view operation, F& out) {
   std::string_view token;
   bool integral = false;
   const char* start = p_;
@@ -432,16 +432,18 @@ bool Reader::ReadDouble(std::string_view operation, double& out) {
   return true;
 }
 
-bool Reader::ReadFloat(std::string_view operation, float& out) {
-  std::string_view token;
-  bool integral = false;
-  const char* start = p_;
-  if (!ReadNumberToken(operation, token, integral)) return false;
-  auto [ptr, ec] = std::from_chars(token.data(), token.data() + token.size(), out);
-  if (ec != std::errc() || ptr != token.data() + token.size()) {
-    p_ = start;
-    return Fail(operation, "number out of range: " + std::string(token));
-  }
+bool Reader::ReadDouble(std::string_view operation, double& out) { return ReadFloating(operation, out); }
+bool Reader::ReadFloat(std::string_view operation, float& out) { return ReadFloating(operation, out); }
+
+bool Reader::OpenContainer(std::string_view operation, char open, char close, std::string_view what) {
+  if (!ok() || ReadNull()) return false;
+  if (!Consume(open)) return Expected(operation, what);
+  return !Consume(close);
+}
+
+bool Reader::CloseContainer(std::string_view operation, char close, std::string_view what) {
+  if (!ok()) return false;
+  if (!Consume(close)) return Expected(operation, what);
   return true;
 }
 

@@ -88,6 +88,13 @@ class Reader {
     while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
   }
   bool ReadStringSlow(std::string_view operation, const char* start, std::string_view& out);
+  template <class F>
+  bool ReadFloating(std::string_view operation, F& out);
+  // Consumes the opening bracket; false when no element follows (a null, an
+  // empty container, or an error).
+  bool OpenContainer(std::string_view operation, char open, char close, std::string_view what);
+  // Consumes the closing bracket, or reports what was expected instead.
+  bool CloseContainer(std::string_view operation, char close, std::string_view what);
   bool ReadIntToken(std::string_view operation, bool& negative, uint64_t& magnitude);
   bool Fail(std::string_view operation, std::string_view message) {
     ReportError(operation, message);
@@ -119,10 +126,7 @@ bool ParseIntLiteral(std::string_view token, bool& negative, uint64_t& magnitude
 
 template <class F>
 bool Reader::ReadObject(std::string_view operation, F&& onMember) {
-  if (!ok()) return false;
-  if (ReadNull()) return true;
-  if (!Consume('{')) return Expected(operation, "object");
-  if (Consume('}')) return true;
+  if (!OpenContainer(operation, '{', '}', "object")) return ok();
   do {
     std::string_view name;
     SkipSpace();
@@ -138,22 +142,26 @@ bool Reader::ReadObject(std::string_view operation, F&& onMember) {
     onMember(name);
     if (!ok()) return false;
   } while (Consume(','));
-  if (!Consume('}')) return Expected(operation, "',' or '}'");
-  return true;
+  return CloseContainer(operation, '}', "',' or '}'");
 }
 
 template <class F>
 bool Reader::ReadArray(std::string_view operation, F&& onElement) {
-  if (!ok()) return false;
-  if (ReadNull()) return true;
-  if (!Consume('[')) return Expected(operation, "array");
-  if (Consume(']')) return true;
+  if (!OpenContainer(operation, '[', ']', "array")) return ok();
   do {
     onElement();
     if (!ok()) return false;
   } while (Consume(','));
-  if (!Consume(']')) return Expected(operation, "',' or ']'");
-  return true;
+  return CloseContainer(operation, ']', "',' or ']'");
+}
+
+// Reads a whole document: read(reader) and then nothing but whitespace.
+template <class F>
+Error ReadDocument(std::string_view text, std::string_view operation, F&& read) {
+  Reader reader(text);
+  read(reader);
+  reader.ExpectEnd(operation);
+  return reader.error();
 }
 
 template <class I>

@@ -108,10 +108,8 @@ void readQueryDataResultsJSON(json::Reader& r, QueryDataResponse& resp) {
 }
 
 Error UnmarshalJSON(std::string_view text, QueryDataResponse& resp) {
-  json::Reader r(text);
-  readQueryDataResultsJSON(r, resp);
-  r.ExpectEnd("readQueryDataResultsJSON");
-  return r.error();
+  return json::ReadDocument(text, "readQueryDataResultsJSON",
+                            [&](json::Reader& r) { readQueryDataResultsJSON(r, resp); });
 }
 
 }  // namespace ombrel

@@ -147,13 +147,7 @@ TEST(ResponseJSON, ReadingErrors) {
        "fields is nil, malformed key order or frame without schema"},
       {R"({"results":{"A":{}},)", "expected member name"},
   };
-  for (const auto& [text, want] : cases) {
-    SCOPED_TRACE(text);
-    QueryDataResponse resp;
-    Error err = UnmarshalJSON(text, resp);
-    ASSERT_FALSE(err.ok());
-    EXPECT_THAT(err.message(), HasSubstr(want));
-  }
+  testing::ExpectReadErrors<QueryDataResponse>(cases);
   // What was read before the error stays.
   QueryDataResponse resp;
   ASSERT_FALSE(UnmarshalJSON(R"({"results":{"A":{"status":201},"B":{"bad":1}}})", resp).ok());
