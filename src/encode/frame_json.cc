@@ -51,6 +51,11 @@ struct SideTables {
   bool anyNanos = false;
 };
 
+char* PutLiteral(char* p, std::string_view s) {
+  if (!s.empty()) std::memcpy(p, s.data(), s.size());  // an empty view may have no data
+  return p + s.size();
+}
+
 // Appends to a string through a raw pointer. The column loops write a
 // million cells each, and std::string's bookkeeping on every small append
 // would cost as much as the formatting: the string is grown in large steps
@@ -75,11 +80,7 @@ class Sink {
     return p;
   }
 
-  void Put(std::string_view s) {
-    char* p = Ensure(Cursor(), s.size());
-    std::memcpy(p, s.data(), s.size());
-    Done(p + s.size());
-  }
+  void Put(std::string_view s) { Done(PutLiteral(Ensure(Cursor(), s.size()), s)); }
   void Put(char c) { Put(std::string_view(&c, 1)); }
   template <class I>
   void PutInt(I v) {
@@ -111,11 +112,6 @@ class Sink {
 // The most a number cell takes: a separator and a float, an integer or a
 // time's milliseconds.
 constexpr size_t kMaxNumberCell = 1 + json::kMaxJsonFloatLength;
-
-char* PutLiteral(char* p, std::string_view s) {
-  std::memcpy(p, s.data(), s.size());
-  return p + s.size();
-}
 
 // f's shortest single-precision text in the cells' float form. The shortest
 // decimal that reads back to f has at most 9 digits, and such a decimal is
@@ -413,7 +409,7 @@ Error unableToConvert(std::string_view target, json::ValueKind kind) {
 
 // A string parsed as a signed 64-bit integer; a 0x, 0o or 0b prefix (or a
 // leading 0) selects base 16, 8 or 2 (8).
-Result<int64_t> parseIntText(std::string_view s) {
+Result<int64_t> int64TextFromJSON(std::string_view s) {
   auto fail = [&](const char* why) { return Error::New("parsing " + Quote(s) + ": " + why); };
   size_t i = 0;
   bool negative = false;
@@ -443,7 +439,7 @@ Result<int64_t> parseIntText(std::string_view s) {
 
 // A string parsed as a 64-bit float (also "NaN", "Inf", "+Inf", "-Inf",
 // "infinity" in any case).
-Result<double> parseFloatText(std::string_view s) {
+Result<double> float64FromJSON(std::string_view s) {
   std::string_view body = s;
   if (body.size() > 1 && body[0] == '+' && body[1] != '-' && body[1] != '+') body.remove_prefix(1);
   double d = 0;
@@ -498,7 +494,7 @@ std::optional<T> convertFirstCell(json::Reader& r, const Zone* zone) {
       bits = int64FromJSON(token, integral, kUnsigned);
     } else if (kind == json::ValueKind::kString) {
       if (!r.ReadString(kOpFirstColumn, token)) return std::nullopt;
-      Result<int64_t> parsed = parseIntText(token);
+      Result<int64_t> parsed = int64TextFromJSON(token);
       if (parsed.ok()) {
         bits = static_cast<uint64_t>(*parsed);
       } else {
@@ -530,7 +526,7 @@ std::optional<T> convertFirstCell(json::Reader& r, const Zone* zone) {
       if (read) return x;
     } else if (kind == json::ValueKind::kString) {
       if (!r.ReadString(kOpFirstColumn, token)) return std::nullopt;
-      Result<double> d = parseFloatText(token);
+      Result<double> d = float64FromJSON(token);
       if (d.ok()) return static_cast<T>(*d);
       r.SetError(d.error());
     } else {
