@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <ctime>
 #include <deque>
+#include <limits>
 #include <mutex>
 
 namespace ombrel {
@@ -188,7 +189,13 @@ Instant Instant::Now() {
   return FromUnixNanos(static_cast<int64_t>(ns), Zone::Local());
 }
 
-int64_t Instant::UnixMillisFloor() const { return sec * 1000 + nsec / 1000000; }
+int64_t Instant::UnixMillisFloor() const {
+  int64_t ms = 0;
+  if (__builtin_mul_overflow(sec, int64_t{1000}, &ms) || __builtin_add_overflow(ms, int64_t{nsec / 1000000}, &ms)) {
+    return sec < 0 ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
+  }
+  return ms;
+}
 
 Instant Instant::AddNanos(int64_t d) const {
   int64_t s = FloorDiv(d, kNanosPerSecond);

@@ -85,7 +85,8 @@ struct Instant {
   int64_t UnixNanos() const {
     return static_cast<int64_t>(static_cast<uint64_t>(sec) * 1000000000ull + static_cast<uint64_t>(nsec));
   }
-  // Milliseconds since the epoch, rounded toward negative infinity.
+  // Milliseconds since the epoch, rounded toward negative infinity; saturates
+  // where 64 bits cannot hold them.
   int64_t UnixMillisFloor() const;
 
   // The same instant shown in another zone.

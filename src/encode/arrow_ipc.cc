@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/check.h"
+#include "base/utf8.h"
 #include "encode/arrow_format_generated.h"
 
 namespace ombrel::arrowipc {
@@ -31,13 +32,21 @@ void AppendLE32(std::string& out, uint32_t v) {
   out.append(bytes, 4);
 }
 
+// Arrow's names and metadata texts are UTF-8: a byte that is not part of
+// valid UTF-8 (a key of a result document, say) is written as U+FFFD, so
+// that readers which check take the file.
+flatbuffers::Offset<flatbuffers::String> CreateText(flatbuffers::FlatBufferBuilder& fbb, const std::string& s) {
+  if (IsValidUTF8(s)) return fbb.CreateString(s);
+  return fbb.CreateString(ToValidUTF8(s));
+}
+
 flatbuffers::Offset<flatbuffers::Vector<flatbuffers::Offset<fb::KeyValue>>> BuildKeyValues(
     flatbuffers::FlatBufferBuilder& fbb, const std::vector<KeyValue>& pairs) {
   std::vector<flatbuffers::Offset<fb::KeyValue>> offsets;
   offsets.reserve(pairs.size());
   for (const KeyValue& kv : pairs) {
-    auto key = fbb.CreateString(kv.key);
-    auto value = fbb.CreateString(kv.value);
+    auto key = CreateText(fbb, kv.key);
+    auto value = CreateText(fbb, kv.value);
     offsets.push_back(fb::CreateKeyValue(fbb, key, value));
   }
   return fbb.CreateVector(offsets);
@@ -76,7 +85,7 @@ flatbuffers::Offset<fb::Schema> BuildSchema(flatbuffers::FlatBufferBuilder& fbb,
   std::vector<flatbuffers::Offset<fb::Field>> fields;
   fields.reserve(schema.fields.size());
   for (const FieldDesc& f : schema.fields) {
-    auto name = fbb.CreateString(f.name);
+    auto name = CreateText(fbb, f.name);
     auto [type_tag, type] = BuildType(fbb, f.type);
     // Readers expect a children vector on every field, empty for flat types.
     auto children = fbb.CreateVector(std::vector<flatbuffers::Offset<fb::Field>>{});

@@ -183,8 +183,16 @@ struct LinkTransformationConfig {
 struct TimeRange {
   Instant From;
   Instant To;
+  // To - From; a span that 64-bit nanoseconds cannot hold (over about 292
+  // years) saturates.
   std::chrono::nanoseconds Duration() const {
-    return std::chrono::seconds(To.sec - From.sec) + std::chrono::nanoseconds(To.nsec - From.nsec);
+    int64_t secs = 0;
+    int64_t ns = 0;
+    if (__builtin_sub_overflow(To.sec, From.sec, &secs) || __builtin_mul_overflow(secs, int64_t{1000000000}, &ns) ||
+        __builtin_add_overflow(ns, int64_t{To.nsec} - From.nsec, &ns)) {
+      return To.sec > From.sec ? std::chrono::nanoseconds::max() : std::chrono::nanoseconds::min();
+    }
+    return std::chrono::nanoseconds(ns);
   }
 };
 

@@ -216,6 +216,14 @@ class ConnSet {
     cut_ = true;
     for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
   }
+  // After a failure of the connection or of server selection: the client
+  // is not reused. The driver would otherwise wait out its cool-down of a
+  // failed server (5 seconds) before it tries the server again, so a server
+  // that came back would stay unusable for that long.
+  void Discard() {
+    std::lock_guard<std::mutex> lock(mu_);
+    cut_ = true;
+  }
   bool cut() const {
     std::lock_guard<std::mutex> lock(mu_);
     return cut_;
@@ -688,6 +696,7 @@ class Lease {
   Lease(const Lease&) = delete;
   Lease& operator=(const Lease&) = delete;
   mongoc_client_t* get() const { return client_->client; }
+  ConnSet& conns() const { return client_->conns; }
 
  private:
   ClientPool& pool_;
@@ -709,9 +718,9 @@ using CollectionPtr = std::unique_ptr<mongoc_collection_t, CollectionFree>;
 
 // Collects every document of the cursor, which is destroyed on every way out.
 // The command that opens the cursor runs with the first next(): its failure
-// (nothing read, no server cursor) is the operation's error. A failure while
-// fetching later batches ends the list without an error: the documents read
-// so far are returned.
+// is the operation's error. A failure while fetching a later batch is an
+// error too ("result cut short after N documents: ..."): a partial result is
+// never passed off as the whole one.
 //
 // The context is asked again whenever a document arrives more than
 // kCancelCheckInterval after the last question: once it is done (cancelled,
@@ -726,7 +735,11 @@ constexpr auto kCancelCheckInterval = std::chrono::milliseconds(2);
 // The error of a call that failed on the server side: the context's own error
 // once it is done (a cancelled call fails because its connection was cut),
 // else the driver's.
-Error callError(const Context& ctx, const bson_error_t& err) {
+Error callError(const Context& ctx, const bson_error_t& err, ConnSet& conns) {
+  if (err.domain == MONGOC_ERROR_STREAM || err.domain == MONGOC_ERROR_SERVER_SELECTION ||
+      err.domain == MONGOC_ERROR_PROTOCOL) {
+    conns.Discard();
+  }
   if (ctx.Done()) return ctx.Err();
   return driverError(err);
 }
@@ -738,7 +751,7 @@ Error tooDeep() {
 
 bool withinDepth(const bson_t* doc) { return WithinDepth(bson_get_data(doc), doc->len); }
 
-Result<Docs> collect(const Context& ctx, CursorPtr cursor) {
+Result<Docs> collect(const Context& ctx, CursorPtr cursor, ConnSet& conns) {
   Docs docs;
   const bson_t* doc = nullptr;
   auto lastCheck = std::chrono::steady_clock::now();
@@ -753,8 +766,12 @@ Result<Docs> collect(const Context& ctx, CursorPtr cursor) {
   }
   bson_error_t err;
   if (mongoc_cursor_error(cursor.get(), &err)) {
-    if (ctx.Done()) return ctx.Err();
-    if (docs.empty() && mongoc_cursor_get_id(cursor.get()) == 0) return driverError(err);
+    if (docs.empty()) return callError(ctx, err, conns);
+    Error failed = callError(ctx, err, conns);
+    if (ctx.Done()) return failed;
+    // A result cut short (the connection dropped while fetching a later
+    // batch) is an error, not a smaller result.
+    return Error::New("result cut short after " + std::to_string(docs.size()) + " documents: " + err.message);
   }
   return docs;
 }
@@ -778,8 +795,8 @@ class mongoClient final : public Client {
     OMBREL_ASSIGN_OR_RETURN(std::unique_ptr<PooledClient> c, pool_->Acquire());
     Lease lease(*pool_, std::move(c), ctx);
     CollectionPtr coll(mongoc_client_get_collection(lease.get(), database.c_str(), collection.c_str()));
-    return collect(ctx, CursorPtr(
-        mongoc_collection_aggregate(coll.get(), MONGOC_QUERY_NONE, &pipeline, options, nullptr)));
+    return collect(ctx, CursorPtr(mongoc_collection_aggregate(coll.get(), MONGOC_QUERY_NONE, &pipeline, options, nullptr)),
+                   lease.conns());
   }
 
   Error Disconnect(const Context&) override {
@@ -794,7 +811,8 @@ class mongoClient final : public Client {
     OMBREL_ASSIGN_OR_RETURN(std::unique_ptr<PooledClient> c, pool_->Acquire());
     Lease lease(*pool_, std::move(c), ctx);
     CollectionPtr coll(mongoc_client_get_collection(lease.get(), database.c_str(), collection.c_str()));
-    return collect(ctx, CursorPtr(mongoc_collection_find_with_opts(coll.get(), &filter, options, nullptr)));
+    return collect(ctx, CursorPtr(mongoc_collection_find_with_opts(coll.get(), &filter, options, nullptr)),
+                   lease.conns());
   }
 
   std::string GetDatabase() const override { return database_; }
@@ -809,7 +827,7 @@ class mongoClient final : public Client {
     char** names = mongoc_database_get_collection_names_with_opts(db, opts, &err);
     bson_destroy(opts);
     mongoc_database_destroy(db);
-    return takeNames(ctx, names, err);
+    return takeNames(ctx, names, err, lease.conns());
   }
 
   Result<std::vector<std::string>> ListDatabases(const Context& ctx) override {
@@ -820,7 +838,7 @@ class mongoClient final : public Client {
     bson_error_t err;
     char** names = mongoc_client_get_database_names_with_opts(lease.get(), opts, &err);
     bson_destroy(opts);
-    return takeNames(ctx, names, err);
+    return takeNames(ctx, names, err, lease.conns());
   }
 
   Error Ping(const Context& ctx) override {
@@ -833,7 +851,7 @@ class mongoClient final : public Client {
     bool ok = mongoc_client_command_simple(lease.get(), "admin", &cmd, mongoc_client_get_read_prefs(lease.get()),
                                            nullptr, &err);
     bson_destroy(&cmd);
-    return ok ? Error() : callError(ctx, err);
+    return ok ? Error() : callError(ctx, err, lease.conns());
   }
 
   SingleResult RunCommand(const Context& ctx, const std::string& database, const bson_t& command) override {
@@ -844,7 +862,7 @@ class mongoClient final : public Client {
     bson_t reply;
     bson_error_t err;
     bool ok = mongoc_client_command_simple(lease.get(), database.c_str(), &command, nullptr, &reply, &err);
-    SingleResult result = !ok                  ? SingleResult(callError(ctx, err))
+    SingleResult result = !ok                  ? SingleResult(callError(ctx, err, lease.conns()))
                           : withinDepth(&reply) ? SingleResult(&reply)
                                                 : SingleResult(tooDeep());
     bson_destroy(&reply);
@@ -855,8 +873,9 @@ class mongoClient final : public Client {
   // {"filter": {}}: listings are made with an empty filter document.
   static bson_t* emptyFilterOptions() { return BCON_NEW("filter", "{", "}"); }
 
-  static Result<std::vector<std::string>> takeNames(const Context& ctx, char** names, const bson_error_t& err) {
-    if (names == nullptr) return callError(ctx, err);
+  static Result<std::vector<std::string>> takeNames(const Context& ctx, char** names, const bson_error_t& err,
+                                                    ConnSet& conns) {
+    if (names == nullptr) return callError(ctx, err, conns);
     std::vector<std::string> out;
     for (char** n = names; *n != nullptr; ++n) out.emplace_back(*n);
     bson_strfreev(names);

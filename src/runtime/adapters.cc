@@ -1,6 +1,7 @@
 #include "runtime/adapters.h"
 
 #include "base/check.h"
+#include "base/utf8.h"
 #include "runtime/call_context.h"
 #include "runtime/convert.h"
 #include "runtime/handler_boundary.h"
@@ -72,7 +73,7 @@ grpc::Status diagnosticsSDKAdapter::CheckHealth(grpc::ServerContext* server,
     Result<CheckHealthResult> res = checkHealthHandler->CheckHealth(ctx, req);
     if (!res.ok()) return GrpcStatusFromError(res.error());
     response->set_status(healthStatusToProto(res->Status));
-    response->set_message(res->Message);
+    response->set_message(ToValidUTF8(res->Message));
     response->set_jsondetails(res->JSONDetails);
     return grpc::Status::OK;
   });

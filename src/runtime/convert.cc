@@ -1,5 +1,8 @@
 #include "runtime/convert.h"
 
+#include <limits>
+
+#include "base/utf8.h"
 #include "encode/arrow.h"
 
 namespace ombrel::runtime {
@@ -13,6 +16,13 @@ std::shared_ptr<const std::map<std::string, std::string>> secureMap(const ProtoM
 }  // namespace
 
 Instant InstantFromMillis(int64_t ms) { return Instant::FromUnixMillis(ms, Zone::Local()); }
+
+Duration DurationFromMillis(int64_t ms) {
+  constexpr int64_t kLimit = std::numeric_limits<int64_t>::max() / 1000000;
+  if (ms > kLimit) return Duration::max();
+  if (ms < -kLimit) return Duration::min();
+  return std::chrono::milliseconds(ms);
+}
 
 PluginContext PluginContextFromProto(const pluginv2::PluginContext& proto) {
   PluginContext pCtx;
@@ -59,7 +69,7 @@ DataQuery DataQueryFromProto(const pluginv2::DataQuery& proto) {
   q.RefID = proto.refid();
   q.QueryType = proto.querytype();
   q.MaxDataPoints = proto.maxdatapoints();
-  q.Interval = std::chrono::milliseconds(proto.intervalms());
+  q.Interval = DurationFromMillis(proto.intervalms());
   // An absent time range reads as the default (all-zero) message.
   q.TimeRange = TimeRangeFromProto(proto.timerange());
   q.JSON = proto.json();
@@ -120,7 +130,9 @@ Result<pluginv2::QueryDataResponse> QueryDataResponseToProto(QueryDataResponse& 
     wire.mutable_frames()->Reserve(static_cast<int>(encoded.size()));
     for (std::string& bytes : encoded) wire.add_frames(std::move(bytes));
     if (!dr.Error.ok()) {
-      wire.set_error(dr.Error.message());
+      // A string field: a strict reader refuses the whole message for one
+      // invalid byte (an error may quote the user's query text).
+      wire.set_error(ToValidUTF8(dr.Error.message()));
     }
     if (std::optional<Status> status = responseStatus(dr)) wire.set_status(status->value);
     responses[refId] = std::move(wire);

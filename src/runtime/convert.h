@@ -24,6 +24,9 @@ namespace ombrel::runtime {
 
 // The instant ms milliseconds after the Unix epoch, in the local zone.
 Instant InstantFromMillis(int64_t ms);
+// ms milliseconds as a duration; beyond what nanoseconds can count (about
+// 292 years either way) it saturates.
+Duration DurationFromMillis(int64_t ms);
 
 PluginContext PluginContextFromProto(const pluginv2::PluginContext& proto);
 TimeRange TimeRangeFromProto(const pluginv2::TimeRange& proto);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <limits>
 
 #include "encode/arrow.h"
 #include "frame/field.h"
@@ -119,6 +120,59 @@ TEST(ConvertFromWire, QueriesInOrderWithIntervalsAndHeaders) {
   EXPECT_EQ(req.Headers->size(), 3u);
   HTTPHeaders h = req.GetHTTPHeaders();
   EXPECT_EQ(h, (HTTPHeaders{{"Authorization", {"Bearer t"}}, {"X-Custom", {"c"}}}));
+}
+
+// Host input at the 64-bit limits saturates instead of overflowing (the
+// sanitizer build stops on signed overflow); the instants still print.
+TEST(ConvertFromWire, ExtremeIntervalsAndTimeRanges) {
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  struct Case {
+    int64_t intervalMs, fromMs, toMs;
+    Duration wantInterval;
+  };
+  const Case cases[] = {
+      {kMax, kMin, kMax, Duration::max()},
+      {kMin, kMax, kMin, Duration::min()},
+      {kMax / 1000000 + 1, kMin, kMin, Duration::max()},
+      {-(kMax / 1000000), 0, kMax, std::chrono::milliseconds(-(kMax / 1000000))},
+      {1000, -1, 1, std::chrono::seconds(1)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.intervalMs) + " " + std::to_string(c.fromMs) + " " + std::to_string(c.toMs));
+    pluginv2::DataQuery wire;
+    wire.set_intervalms(c.intervalMs);
+    wire.set_maxdatapoints(kMin);
+    wire.mutable_timerange()->set_fromepochms(c.fromMs);
+    wire.mutable_timerange()->set_toepochms(c.toMs);
+    DataQuery q = DataQueryFromProto(wire);
+    EXPECT_EQ(q.Interval, c.wantInterval);
+    EXPECT_EQ(q.TimeRange.From.UnixMillisFloor(), c.fromMs);
+    EXPECT_EQ(q.TimeRange.To.UnixMillisFloor(), c.toMs);
+    auto span = q.TimeRange.Duration();
+    if (c.toMs >= c.fromMs) {
+      EXPECT_GE(span.count(), 0);
+    } else {
+      EXPECT_LT(span.count(), 0);
+    }
+    EXPECT_FALSE(q.TimeRange.From.Rfc3339Nano().empty());
+    EXPECT_FALSE(q.TimeRange.To.String().empty());
+  }
+}
+
+// Every string field of a response is valid UTF-8, whatever the error text
+// quotes: a strict reader refuses the whole message otherwise.
+TEST(ConvertToWire, ErrorTextsAreValidUtf8) {
+  QueryDataResponse resp;
+  resp.Responses["A"] = DataResponse{{}, Error::New("bad query - db.c\xff\xfe.find({\"caf\xc3\xa9\": 1})"), Status{}};
+  auto wire = QueryDataResponseToProto(resp);
+  ASSERT_TRUE(wire.ok()) << wire.error().message();
+  EXPECT_EQ(wire->responses().at("A").error(),
+            "bad query - db.c\xef\xbf\xbd\xef\xbf\xbd.find({\"caf\xc3\xa9\": 1})");
+  std::string bytes;
+  ASSERT_TRUE(wire->SerializeToString(&bytes));
+  pluginv2::QueryDataResponse back;
+  EXPECT_TRUE(back.ParseFromString(bytes));
 }
 
 TEST(ConvertFromWire, ResourceAndStreamRequests) {

@@ -364,6 +364,59 @@ TEST_F(QueryE2E, FailedQueriesAndDuplicateRefIds) {
   }
 }
 
+// Queries that once ended the whole process: each now fails alone with a
+// clear error, and the process goes on serving (TearDown checks it runs).
+TEST_F(QueryE2E, MalformedQueriesFailAloneAndTheProcessLives) {
+  auto nested = [](int levels) {
+    std::string s;
+    for (int i = 0; i < levels; ++i) s += R"({"a":)";
+    s += "1";
+    s += std::string(static_cast<size_t>(levels), '}');
+    return s;
+  };
+  // Deep enough to overflow the stack of a reader that recurses per level.
+  const std::string deep = nested(100000);
+  struct Case {
+    const char* name;
+    std::string json;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"empty collection", q("shop..find({})"), "Invalid namespace specified 'shop.'"},
+      {"empty collection, aggregate", q("shop..aggregate([])"), "Invalid namespace specified 'shop.'"},
+      {"empty collection, bracket form", q(R"j(shop[""].find({}))j"), "bad query - "},
+      {"empty database", q(".orders.find({})"), "Invalid namespace specified '.orders'"},
+      {"deep filter value", R"j({"query":"shop.orders.find({})","filter":{"key":"a","value":)j" + deep + "}}",
+       "could not read query: json: JSON nested too deeply: more than 100 levels"},
+      {"deep find argument", q("shop.orders.find(" + nested(5000) + ")"),
+       "error parsing find args - JSON nested too deeply: more than 98 levels"},
+      {"deep aggregate options", q("shop.orders.aggregate([{\"$match\": {}}], " + nested(1000) + ")"),
+       "error parsing aggregate args - json: JSON nested too deeply: more than 99 levels"},
+      {"deep collation", q("shop.orders.aggregate([], {\"collation\": " + nested(150) + "})"),
+       "nested too deeply"},
+      // The error quotes the bytes it read: they come back as U+FFFD.
+      {"invalid UTF-8 in the query JSON", "{\"query\": \"shop.orders.fin\xff\xfe(\"}",
+       "could not read query: json: parse error"},
+  };
+  std::vector<Query> queries;
+  for (size_t i = 0; i < std::size(cases); ++i) queries.push_back({std::to_string(i), cases[i].json});
+  queries.push_back({"ok", q("shop.orders.find().limit(1)")});
+  grpc::Status st;
+  auto resp = query(queries, &st);
+  // The call itself succeeds: a strict decoder on the host side took every
+  // string field (gRPC's own parser checks UTF-8 of proto3 strings).
+  ASSERT_TRUE(st.ok()) << st.error_message();
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const auto& r = resp.responses().at(std::to_string(i));
+    EXPECT_NE(r.error(), "");
+    EXPECT_THAT(r.error(), HasSubstr(c.error));
+  }
+  EXPECT_EQ(resp.responses().at("ok").error(), "");
+  EXPECT_EQ(resp.responses().at("ok").frames_size(), 1);
+}
+
 // A result larger than the host can receive fails with a clear error naming
 // its size instead of failing the whole call in the transport.
 TEST_F(QueryE2E, ResultBeyondTheResponseLimit) {

@@ -20,6 +20,10 @@ namespace {
 constexpr std::string_view kTypeStandIn = "\x01$type";
 constexpr std::string_view kTypeStandInJson = "\"\\u0001$type\"";
 
+// The deepest nesting the driver's reader takes (it counts the outermost
+// value as a level); deeper text gets our error rather than its parser state.
+constexpr int kMaxDepth = 98;
+
 bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // The kind of JSON value that starts with c, for messages.
@@ -192,7 +196,9 @@ Result<Prepared> prepare(std::string_view text, char open) {
     p.text += c;
     ++i;
     if (c == '{' || c == '[') {
-      ++depth;
+      if (++depth > kMaxDepth) {
+        return Error::New("JSON nested too deeply: more than " + std::to_string(kMaxDepth) + " levels");
+      }
       pendingKey = {};
       if (depth < static_cast<int>(lastKey.size())) lastKey[static_cast<size_t>(depth)] = {};
     } else if (c == '}' || c == ']') {
