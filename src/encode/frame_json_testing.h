@@ -1,6 +1,7 @@
 // Test helpers for the JSON form of frames: a frame with one field of each of
-// the 30 kinds and the awkward values of each, and a frame comparison that
-// treats any two NaNs as equal.
+// the 30 kinds and the awkward values of each, the table of the form's edge
+// cases with their exact texts, and a frame comparison that treats any two
+// NaNs as equal.
 #pragma once
 
 #include <gmock/gmock.h>
@@ -15,6 +16,7 @@
 #include <variant>
 #include <vector>
 
+#include "encode/frame_json.h"
 #include "frame/frame.h"
 #include "frame/meta.h"
 
@@ -101,6 +103,115 @@ inline Frame AllKindsFrame() {
   meta.Notices.push_back(Notice{NoticeSeverityWarning, "a < b", "", InspectTypeData});
   frame.SetMeta(meta);
   return frame;
+}
+
+// A field of the given cells, unnamed frames of given fields.
+template <class E>
+inline Field F(std::string name, std::vector<E> values) {
+  return NewField(std::move(name), std::nullopt, values);
+}
+
+inline Frame Fr(std::vector<Field> fields) { return NewFrame("", std::move(fields)); }
+
+struct WriteCase {
+  std::string name;
+  Frame frame;
+  FrameInclude include;
+  std::string want;
+};
+
+// The edge cases of the form, each with its exact text.
+inline std::vector<WriteCase> WriteCases() {
+  using std::nullopt;
+  constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  std::vector<WriteCase> cases;
+  auto small = [] { return NewFrame("f", F("a", std::vector<int64_t>{1, 2})); };
+  const std::string schema = R"({"name":"f","fields":[{"name":"a","type":"number","typeInfo":{"frame":"int64"}}]})";
+  cases.push_back({"all", small(), FrameIncludeAll, R"({"schema":)" + schema + R"(,"data":{"values":[[1,2]]}})"});
+  cases.push_back({"schema only", small(), FrameIncludeSchemaOnly, R"({"schema":)" + schema + "}"});
+  cases.push_back({"data only", small(), FrameIncludeDataOnly, R"({"data":{"values":[[1,2]]}})"});
+  cases.push_back({"include 0", small(), static_cast<FrameInclude>(0), "{}"});
+  cases.push_back({"include 4", small(), static_cast<FrameInclude>(4), "{}"});
+  cases.push_back({"empty frame", Frame(), FrameIncludeAll, R"({"schema":{"fields":[]},"data":{"values":[]}})"});
+
+  cases.push_back({"nullable and plain int8",
+                   Fr({F("n", std::vector<std::optional<int8_t>>{nullopt, -1}), F("p", std::vector<int8_t>{1, 2})}),
+                   FrameIncludeAll,
+                   R"({"schema":{"fields":[)"
+                   R"({"name":"n","type":"number","typeInfo":{"frame":"int8","nullable":true}},)"
+                   R"({"name":"p","type":"number","typeInfo":{"frame":"int8"}}]},)"
+                   R"("data":{"values":[[null,-1],[1,2]]}})"});
+
+  cases.push_back({"entities",
+                   Fr({F("i", std::vector<int8_t>{1, 2, 3, 4, 5}),
+                       F("f", std::vector<double>{1, kNaN, kInf, -kInf, -kNaN}),
+                       F("g", std::vector<std::optional<float>>{nullopt, -std::numeric_limits<float>::infinity(), 2,
+                                                                nullopt, 3})}),
+                   FrameIncludeDataOnly,
+                   R"({"data":{"values":[[1,2,3,4,5],[1,null,null,null,null],[null,null,2,null,3]],)"
+                   R"("entities":[null,{"NaN":[1,4],"Inf":[2],"NegInf":[3]},{"NegInf":[1]}]}})"});
+
+  cases.push_back({"sub-millisecond times",
+                   Fr({F("t", std::vector<Instant>{UtcNanos(1970, 1, 1, 0, 0, 0, 1000500),
+                                                   UtcNanos(1969, 12, 31, 23, 59, 59, 999500000)}),
+                       F("w", std::vector<std::optional<Instant>>{nullopt, UtcNanos(1970, 1, 1, 0, 0, 1, 0)})}),
+                   FrameIncludeDataOnly, R"({"data":{"values":[[1,-1],[null,1000]],"nanos":[[500,500000],null]}})"});
+  cases.push_back({"whole-millisecond times", Fr({F("t", std::vector<Instant>{UtcNanos(1969, 12, 31, 23, 59, 59, 999000000)})}),
+                   FrameIncludeDataOnly, R"({"data":{"values":[[-1]]}})"});
+
+  {
+    Field s = F("a<b\"", std::vector<std::string>{"<", "&>", "\xe2\x80\xa8\xe2\x80\xa9", "x\xffy", "\x01\t\"\\"});
+    s.Labels = Labels{{"k<", "<v>\n"}};
+    cases.push_back({"escaping", Fr({std::move(s)}), FrameIncludeAll,
+                     R"({"schema":{"fields":[{"name":"a<b\"","type":"string","typeInfo":{"frame":"string"},)"
+                     R"("labels":{"k<":"<v>\n"}}]},)"
+                     R"("data":{"values":[["\u003c","\u0026\u003e","\u2028\u2029","x\ufffdy","\u0001\t\"\\"]]}})"});
+  }
+
+  cases.push_back({"JSON cells",
+                   Fr({F("j", std::vector<JsonRaw>{{"{\"a\": [1, \"<\"]}"}, {"not json"}, {""}, {" 2"}}),
+                       F("nj", std::vector<std::optional<JsonRaw>>{nullopt, JsonRaw{"{"}, JsonRaw{"null"},
+                                                                   JsonRaw{"\"s\""}})}),
+                   FrameIncludeDataOnly,
+                   R"({"data":{"values":[[{"a": [1, "<"]},null,null, 2],[null,null,null,"s"]]}})"});
+
+  cases.push_back({"floats",
+                   Fr({F("d", std::vector<double>{1e-7, 1e21, 1e20, 0.000001, -0.0, 123456789.125, 5e-324,
+                                                  1.7976931348623157e308, 0.1 + 0.2}),
+                       F("f", std::vector<float>{0.1f, 1e-7f, 3.4028235e38f, 16777217.0f, 1e21f, 1e-6f, 1e20f,
+                                                 -0.0f, 1.4e-45f})}),
+                   FrameIncludeDataOnly,
+                   R"({"data":{"values":[)"
+                   R"([1e-07,1e+21,100000000000000000000,0.000001,-0,123456789.125,5e-324,)"
+                   R"(1.7976931348623157e+308,0.30000000000000004],)"
+                   R"([0.1,1e-07,3.4028235e+38,16777216,1e+21,0.000001,100000000000000000000,-0,1e-45]]}})"});
+
+  cases.push_back({"integer extremes, enum, bool",
+                   Fr({F("u", std::vector<uint64_t>{std::numeric_limits<uint64_t>::max()}),
+                       F("i", std::vector<int64_t>{std::numeric_limits<int64_t>::min()}),
+                       F("e", std::vector<std::optional<EnumItemIndex>>{EnumItemIndex{65535}}),
+                       F("b", std::vector<std::optional<bool>>{nullopt}), F("c", std::vector<bool>{true})}),
+                   FrameIncludeDataOnly,
+                   R"({"data":{"values":[[18446744073709551615],[-9223372036854775808],[65535],[null],[true]]}})"});
+
+  {
+    Frame frame = NewFrame("n\"", F("v", std::vector<double>{}));
+    frame.RefID = "R<";
+    FrameMeta meta;
+    meta.ExecutedQueryString = "a<b";
+    frame.SetMeta(meta);
+    FieldConfig config;
+    config.DisplayName = "<x>";
+    config.Interval = 1e-7;
+    frame.Fields[0].SetConfig(config);
+    cases.push_back({"meta and config", std::move(frame), FrameIncludeSchemaOnly,
+                     R"({"schema":{"name":"n\"","refId":"R<",)"
+                     R"("meta":{"typeVersion":[0,0],"executedQueryString":"a\u003cb"},)"
+                     R"("fields":[{"name":"v","type":"number","typeInfo":{"frame":"float64"},)"
+                     R"("config":{"displayName":"\u003cx\u003e","interval":1e-07}}]}})"});
+  }
+  return cases;
 }
 
 inline bool SameCell(const CellValue& a, const CellValue& b) {

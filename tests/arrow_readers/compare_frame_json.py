@@ -3,8 +3,8 @@ with Python's json module) and NAME.arrow (the Arrow IPC file, with pyarrow),
 and checks that they describe the same frame: name, refId, meta, each
 field's name, type, nullability, labels and config, and every cell, after
 the JSON side's "entities" (NaN and infinities) and "nanos" (sub-millisecond
-parts) are put back. Prints one JSON object mapping NAME to "ok" or to the
-list of differences found.
+parts) are put back. A NAME.json without NAME.arrow is only read. Prints one
+JSON object mapping NAME to "ok" or to the list of differences found.
 
 The JSON text must be strict JSON in UTF-8: NaN, Infinity and the like are
 refused, as a standard parser would. "-0" is read as the float -0.0 (the
@@ -63,6 +63,8 @@ def compare(name, text, arrow_path):
     # "-0" (a float cell holding negative zero) would read as the integer 0.
     doc = json.loads(text.decode("utf-8"), parse_constant=refuse_constant,
                      parse_int=lambda s: -0.0 if s == "-0" else int(s))
+    if not os.path.exists(arrow_path):
+        return "ok"  # a text without its Arrow twin: reading it is the check
     if set(doc) != {"schema", "data"}:
         return ["members %s" % sorted(doc)]
     schema_json, data = doc["schema"], doc["data"]

@@ -1,11 +1,13 @@
 // The JSON form of frames against an independent reader: Python's json
 // module reads each frame's JSON text (strictly: no NaN or Infinity tokens)
 // and pyarrow reads the same frame's Arrow file; compare_frame_json.py checks
-// that both describe the same names, types, metadata and cells.
+// that both describe the same names, types, metadata and cells. The texts of
+// the form's edge cases must read as JSON too.
 #include <gtest/gtest.h>
 
 #include <map>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -44,9 +46,19 @@ TEST(FrameJSONReaders, PythonSeesInTheJSONWhatPyarrowSeesInTheArrowFile) {
     files[name + ".json"] = *text;
     files[name + ".arrow"] = *arrow;
   }
+  // The edge cases' texts (some with only one part) are read as JSON only.
+  std::vector<std::string> names;
+  for (const auto& [name, frame] : frames) names.push_back(name);
+  const std::vector<testing::WriteCase> cases = testing::WriteCases();
+  for (size_t k = 0; k < cases.size(); ++k) {
+    const std::string name = "edge_case_" + std::to_string(k);
+    files[name + ".json"] = cases[k].want;
+    names.push_back(name);
+  }
+
   const nlohmann::json seen = testing::RunPythonScript("compare_frame_json.py", files);
   ASSERT_TRUE(seen.is_object()) << seen.dump();
-  for (const auto& [name, frame] : frames) {
+  for (const std::string& name : names) {
     SCOPED_TRACE(name);
     EXPECT_EQ(nlohmann::json("ok"), seen.value(name, nlohmann::json())) << seen.value(name, nlohmann::json()).dump(1);
   }
