@@ -953,7 +953,7 @@ Result<std::string> FrameToJSON(const Frame& frame, FrameInclude include) {
     default: out = "{}";
   }
   if (!err.ok()) return err;
-  return out;
+  return Result<std::string>(std::move(out));  // the text, not a copy of it
 }
 
 Result<std::string> MarshalJSON(const Frame& frame) { return FrameToJSON(frame, FrameIncludeAll); }
@@ -961,7 +961,7 @@ Result<std::string> MarshalJSON(const Frame& frame) { return FrameToJSON(frame, 
 Result<std::string> MarshalJSON(const Frames& frames) {
   std::string out;
   OMBREL_RETURN_IF_ERROR(writeDataFrames(out, frames));
-  return out;
+  return Result<std::string>(std::move(out));
 }
 
 // ---- Reading -----------------------------------------------------------------
