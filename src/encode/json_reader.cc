@@ -100,24 +100,18 @@ const char* ScanValue(const char* p, const char* end) {
     // One value.
     switch (*p) {
       case '{':
+      case '[': {
+        const char close = *p == '{' ? '}' : ']';
         ++p;
         space();
-        if (p < end && *p == '}') {
+        if (p < end && *p == close) {
           ++p;
           break;
         }
-        open.push_back('}');
-        if (!memberName()) return nullptr;
-        continue;  // the member's value
-      case '[':
-        ++p;
-        space();
-        if (p < end && *p == ']') {
-          ++p;
-          break;
-        }
-        open.push_back(']');
-        continue;  // the first element
+        open.push_back(close);
+        if (close == '}' && !memberName()) return nullptr;
+        continue;  // the first member's value or element
+      }
       case '"':
         if (!(p = ScanString(p, end))) return nullptr;
         break;
