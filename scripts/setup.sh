@@ -19,6 +19,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-venv nodejs npm golang-go
   prometheus stunnel4 dante-server openssl procps
+  clang libfuzzer-14-dev libclang-rt-14-dev
 )
 
 missing=()

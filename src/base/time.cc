@@ -158,12 +158,19 @@ Instant Instant::FromUnix(int64_t sec, int64_t nsec, const Zone* zone) {
   return Instant{sec, static_cast<int32_t>(nsec), zone};
 }
 
+// The remainder of v / d in [0, d): computed from % so that it cannot
+// overflow at the 64-bit limits (FloorDiv(v, d) * d can).
+int64_t FloorMod(int64_t v, int64_t d) {
+  int64_t r = v % d;
+  return r < 0 ? r + d : r;
+}
+
 Instant Instant::FromUnixMillis(int64_t ms, const Zone* zone) {
-  return FromUnix(FloorDiv(ms, 1000), (ms - FloorDiv(ms, 1000) * 1000) * 1000000, zone);
+  return FromUnix(FloorDiv(ms, 1000), FloorMod(ms, 1000) * 1000000, zone);
 }
 
 Instant Instant::FromUnixNanos(int64_t ns, const Zone* zone) {
-  return FromUnix(FloorDiv(ns, kNanosPerSecond), ns - FloorDiv(ns, kNanosPerSecond) * kNanosPerSecond, zone);
+  return FromUnix(FloorDiv(ns, kNanosPerSecond), FloorMod(ns, kNanosPerSecond), zone);
 }
 
 Instant Instant::FromCivil(int64_t year, int month, int day, int hour, int minute, int second, int nanos,

@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <limits>
 #include <sstream>
 
 #include "mongo/exec/datasource.h"
@@ -178,6 +179,24 @@ TEST(QueryHandlerTest, CallsSentToTheDatabase) {
     EXPECT_TRUE(r.Error.ok()) << r.Error.message();
     ASSERT_EQ(client.calls.size(), 1u);
     EXPECT_EQ(client.calls[0], c.call);
+  }
+}
+
+// The time macros at the ends of what the host can send (milliseconds at the
+// 64-bit limits) expand without overflow, and the query runs.
+TEST(QueryHandlerTest, MacrosAtTheLimitsOfTime) {
+  for (auto [from, to] : {std::pair{std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max()},
+                          std::pair{std::numeric_limits<int64_t>::max(), std::numeric_limits<int64_t>::min()}}) {
+    RecordingClient client;
+    DataQuery q = dataQuery(queryJson(R"(shop.orders.find({"ts": {"$gte": $__timeFrom, "$lt": $__timeTo}}))"));
+    q.TimeRange.From = Instant::FromUnixMillis(from, Zone::Fixed("X", 7200));
+    q.TimeRange.To = Instant::FromUnixMillis(to);
+    QueryResult r = Query().Exec(client, Context::Background(), q);
+    // Years beyond four digits are no RFC 3339 date: the reader takes the
+    // text as it stands, or refuses it; either way the process lives.
+    if (r.Error.ok()) {
+      EXPECT_EQ(client.calls.size(), 1u);
+    }
   }
 }
 
