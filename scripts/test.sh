@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets everything up and runs the whole suite: the normal build, the
-# AddressSanitizer + UndefinedBehaviorSanitizer build, the ThreadSanitizer build
-# of the concurrency tests, and a short run of every benchmark.
+# AddressSanitizer + UndefinedBehaviorSanitizer build, a short run of every
+# fuzz target, the ThreadSanitizer build of the concurrency tests, and a short
+# run of every benchmark.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -15,6 +16,9 @@ echo "== address + undefined sanitizer build"
 bash scripts/build.sh build-asan address
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan --output-on-failure -j 2
+
+echo "== fuzz targets (clang, ASan + UBSan): a short smoke run of each"
+bash scripts/fuzz.sh all "${OMBREL_FUZZ_SECONDS:-20}"
 
 echo "== thread sanitizer build (concurrency tests)"
 bash scripts/build.sh build-tsan thread concurrency_tests

@@ -8,10 +8,16 @@ bool WithinDepth(const uint8_t* data, uint32_t size, int maxDepth) {
   if (size / 7 <= static_cast<uint32_t>(maxDepth)) return true;
   bson_t top;
   if (!bson_init_static(&top, data, size)) return false;
-  std::vector<bson_iter_t> stack(1);
-  if (!bson_iter_init(&stack[0], &top)) return false;
+  // bson_iter_t is declared over-aligned through its typedef, which a
+  // template argument loses; a struct around it keeps the alignment, so the
+  // vector allocates it aligned.
+  struct Level {
+    bson_iter_t it;
+  };
+  std::vector<Level> stack(1);
+  if (!bson_iter_init(&stack[0].it, &top)) return false;
   while (!stack.empty()) {
-    bson_iter_t& it = stack.back();
+    bson_iter_t& it = stack.back().it;
     if (!bson_iter_next(&it)) {
       stack.pop_back();
       continue;
@@ -19,8 +25,8 @@ bool WithinDepth(const uint8_t* data, uint32_t size, int maxDepth) {
     bson_type_t t = bson_iter_type(&it);
     if (t != BSON_TYPE_DOCUMENT && t != BSON_TYPE_ARRAY) continue;
     if (static_cast<int>(stack.size()) > maxDepth) return false;
-    bson_iter_t child;
-    if (!bson_iter_recurse(&it, &child)) return false;
+    Level child;
+    if (!bson_iter_recurse(&it, &child.it)) return false;
     stack.push_back(child);
   }
   return true;

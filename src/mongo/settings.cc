@@ -38,6 +38,10 @@ Result<json> parseJson(std::string_view text) {
   } catch (const json::parse_error& e) {
     if (e.byte >= text.size()) return Error::New("unexpected end of JSON input");
     return Error::New("invalid JSON at offset " + std::to_string(e.byte));
+  } catch (const json::exception&) {
+    // A number beyond what a double holds (1e400): the reader's text
+    // quotes it, so it is not passed on.
+    return Error::New("invalid JSON: number out of range");
   }
 }
 

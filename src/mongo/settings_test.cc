@@ -67,6 +67,9 @@ TEST(LoadSettingsTest, JsonErrors) {
       {R"({"user": 5})",
        R"(could not unmarshal DataSourceInfo json: cannot unmarshal number into field "user" of type string)"},
       {R"([1])", "could not unmarshal DataSourceInfo json: cannot unmarshal array into settings object"},
+      // Once ended the process: the reader throws another kind of exception.
+      {R"({"connection": "secret", "x": 44444448e444})",
+       "could not unmarshal DataSourceInfo json: invalid JSON: number out of range"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.json);

@@ -1,0 +1,69 @@
+// Shared pieces of the fuzz targets: a Client that answers every call
+// without a server (so that whole queries run, from the query JSON to the
+// frames and their Arrow files), and a logger that formats records into
+// /dev/null (so that logging runs too, silently).
+#pragma once
+
+#include <fcntl.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "mongo/client.h"
+#include "runtime/logger.h"
+
+namespace ombrel::fuzz {
+
+class FakeClient final : public mongo::Client {
+ public:
+  FakeClient() {
+    // Two documents of mixed shapes, a time column and a nested document:
+    // enough for the converters to take their usual paths.
+    const char* json[] = {
+        R"({"_id": 1, "time": {"$date": "2024-05-01T10:00:00Z"}, "v": 1.5, "s": "a", "d": {"x": [1, 2]}})",
+        R"({"_id": 2, "time": {"$date": "2024-05-01T10:01:00Z"}, "v": 2, "s": null, "__metric": "m"})",
+    };
+    for (const char* j : json) {
+      bson_error_t err;
+      bson_t* b = bson_new_from_json(reinterpret_cast<const uint8_t*>(j), -1, &err);
+      docs_.Append(b);
+      bson_destroy(b);
+    }
+  }
+  Result<mongo::Docs> Aggregate(const Context&, const std::string&, const std::string&, const bson_t&,
+                                const bson_t*) override {
+    return docs_;
+  }
+  Error Disconnect(const Context&) override { return Error(); }
+  Result<mongo::Docs> Find(const Context&, const std::string&, const std::string&, const bson_t&,
+                           const bson_t*) override {
+    return docs_;
+  }
+  std::string GetDatabase() const override { return "fuzzdb"; }
+  Result<std::vector<std::string>> ListCollections(const Context&, const std::string&) override {
+    return std::vector<std::string>{"a", "b"};
+  }
+  Result<std::vector<std::string>> ListDatabases(const Context&) override {
+    return std::vector<std::string>{"admin"};
+  }
+  Error Ping(const Context&) override { return Error(); }
+  mongo::SingleResult RunCommand(const Context&, const std::string&, const bson_t&) override {
+    bson_t b = docs_[0].View();
+    return mongo::SingleResult(&b);
+  }
+
+ private:
+  mongo::Docs docs_;
+};
+
+inline std::shared_ptr<log::Logger> NullLogger() {
+  static std::shared_ptr<log::Logger> logger = [] {
+    log::JsonLogger::Options o;
+    o.sink = std::make_shared<log::Sink>(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+    return std::make_shared<log::LoggerWrapper>(std::make_shared<log::JsonLogger>(o));
+  }();
+  return logger;
+}
+
+}  // namespace ombrel::fuzz

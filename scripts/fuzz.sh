@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# fuzz.sh [TARGET] [SECONDS]: builds the libFuzzer targets (clang, ASan +
+# UBSan, into build-fuzz) and runs TARGET (default: every target) for SECONDS
+# each (default 30). The checked-in seeds under fuzz/corpus/TARGET are read,
+# never written; new inputs go to build-fuzz/corpus/TARGET. A crash, leak or
+# time-out leaves its input in build-fuzz/crashes/ and fails the script.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}"
+which="${1:-all}"
+seconds="${2:-30}"
+
+CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DOMBREL_FUZZ=ON -DOMBREL_BENCHMARKS=OFF \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build-fuzz -j "$(nproc)" --target fuzzers
+
+targets=()
+for f in fuzz/*_fuzz.cc; do
+  t="$(basename "$f" .cc)"
+  [ "$which" = all ] || [ "$which" = "$t" ] && targets+=("$t")
+done
+[ ${#targets[@]} -gt 0 ] || { echo "fuzz: no target named $which" >&2; exit 2; }
+
+mkdir -p build-fuzz/crashes
+for t in "${targets[@]}"; do
+  mkdir -p "build-fuzz/corpus/$t" "fuzz/corpus/$t"
+  dict=()
+  [ -f "fuzz/dict/$t.dict" ] && dict=(-dict="fuzz/dict/$t.dict")
+  echo "== $t (${seconds}s)"
+  log="build-fuzz/$t.log"
+  set +e
+  ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    "build-fuzz/fuzz/$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=65536 \
+    -print_final_stats=1 -artifact_prefix="build-fuzz/crashes/$t-" "${dict[@]}" \
+    "build-fuzz/corpus/$t" "fuzz/corpus/$t" >"$log" 2>&1
+  status=$?
+  set -e
+  grep -E "^stat::(number_of_executed_units|peak_rss_mb)" "$log" || true
+  if [ "$status" -ne 0 ]; then
+    grep -E -A25 "==[0-9]+==ERROR|runtime error|deadly signal|Test unit written" "$log" | head -60 >&2
+    echo "fuzz: $t failed (log: $log)" >&2
+    exit 1
+  fi
+done
