@@ -20,9 +20,15 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 echo "== fuzz targets (clang, ASan + UBSan): a short smoke run of each"
 bash scripts/fuzz.sh all "${OMBREL_FUZZ_SECONDS:-20}"
 
-echo "== thread sanitizer build (concurrency tests)"
+echo "== thread sanitizer build (concurrency tests, the executable under faults and the soak)"
 bash scripts/build.sh build-tsan thread concurrency_tests
-TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan --output-on-failure -L concurrency
+# Debian's absl and gRPC are not built with TSan: their mutexes synchronise
+# through atomics TSan cannot see, so accesses that its interceptors (memcpy,
+# epoll, ...) observe from inside those libraries would be reported as races.
+# ignore_noninstrumented_modules drops exactly those; every access made by our
+# own (instrumented) code is still checked.
+TSAN_OPTIONS=halt_on_error=1:ignore_noninstrumented_modules=1 \
+  ctest --test-dir build-tsan --output-on-failure -L concurrency
 
 echo "== benchmarks (short run)"
 bash scripts/bench.sh build --quick

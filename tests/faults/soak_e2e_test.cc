@@ -69,13 +69,7 @@ TEST(SoakE2E, ConcurrentMixedCallsKeepMemoryAndDescriptorsFlat) {
   ASSERT_TRUE((*server)->Insert("soak", "readings", docs).ok());
 
   testhost::PluginProcess plugin;
-  auto env = testhost::HostEnvironment();
-  // Sanitizer reports of the plugin go where the test run says (the plugin's
-  // own standard error belongs to the host protocol after the handshake).
-  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"}) {
-    if (const char* v = std::getenv(name)) env[name] = v;
-  }
-  ASSERT_EQ(plugin.Start(OMBREL_PLUGIN_EXE, env), "");
+  ASSERT_EQ(plugin.Start(OMBREL_PLUGIN_EXE, testhost::HostEnvironment()), "");
   auto hs = plugin.WaitHandshake();
   ASSERT_TRUE(hs.has_value()) << plugin.StderrText();
   grpc::ChannelArguments args;
