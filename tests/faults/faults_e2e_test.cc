@@ -5,7 +5,6 @@
 // connection dropped mid-result, a server killed and started again — and
 // checks that the query gets a clear error, the plugin lets go of its
 // connections within a second, and the process goes on serving.
-#include <dirent.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -37,15 +36,6 @@ bool eventually(Pred pred, milliseconds timeout) {
     std::this_thread::sleep_for(milliseconds(10));
   }
   return true;
-}
-
-int openFds(pid_t pid) {
-  int n = 0;
-  DIR* d = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
-  if (d == nullptr) return -1;
-  while (::readdir(d) != nullptr) ++n;
-  ::closedir(d);
-  return n - 2;
 }
 
 class FaultsE2E : public ::testing::Test {
@@ -123,6 +113,18 @@ class FaultsE2E : public ::testing::Test {
     EXPECT_EQ(r.frames_size(), 1) << what;
   }
 
+  // A find of about 3 MB that trickles back through the throttled relay, so
+  // that it is still in flight when the test breaks something.
+  std::future<std::pair<grpc::Status, pluginv2::DataResponse>> startLargeFind() {
+    seed(*server_, 3000, "big");
+    relay_->Throttle(400 * 1024);
+    return std::async(std::launch::async, [this] {
+      pluginv2::DataResponse r;
+      grpc::Status st = call(request("shop.big.find({})", relay_->address()), &r);
+      return std::make_pair(st, r);
+    });
+  }
+
   std::unique_ptr<TestServer> server_;
   std::unique_ptr<TestRelay> relay_;
   testhost::PluginProcess plugin_;
@@ -136,7 +138,7 @@ class FaultsE2E : public ::testing::Test {
 // descriptors; then queries work again.
 TEST_F(FaultsE2E, CancelledQueriesReleaseTheirServerConnections) {
   expectWorks("warm-up");
-  int fdsBefore = openFds(plugin_.pid());
+  int fdsBefore = testhost::OpenDescriptors(plugin_.pid());
   for (int calls : {1, 100}) {
     SCOPED_TRACE(std::to_string(calls) + " calls");
     relay_->Hold({"find"});
@@ -165,8 +167,8 @@ TEST_F(FaultsE2E, CancelledQueriesReleaseTheirServerConnections) {
   }
   // Descriptors come back to where they were (the working query holds one
   // connection, as the warm-up did).
-  EXPECT_TRUE(eventually([&] { return openFds(plugin_.pid()) <= fdsBefore; }, milliseconds(2000)))
-      << openFds(plugin_.pid()) << " descriptors, " << fdsBefore << " before";
+  EXPECT_TRUE(eventually([&] { return testhost::OpenDescriptors(plugin_.pid()) <= fdsBefore; }, milliseconds(2000)))
+      << testhost::OpenDescriptors(plugin_.pid()) << " descriptors, " << fdsBefore << " before";
 }
 
 // A server that accepts connections and never answers: the query ends at the
@@ -195,13 +197,7 @@ TEST_F(FaultsE2E, ServerThatNeverAnswersEndsAtTheDeadline) {
 // the query's response carries an error rather than a shorter table, and the
 // next query succeeds on a fresh connection.
 TEST_F(FaultsE2E, ConnectionDroppedMidResult) {
-  seed(*server_, 3000, "big");
-  relay_->Throttle(400 * 1024);
-  auto pending = std::async(std::launch::async, [this] {
-    pluginv2::DataResponse r;
-    grpc::Status st = call(request("shop.big.find({})", relay_->address()), &r);
-    return std::make_pair(st, r);
-  });
+  auto pending = startLargeFind();
   ASSERT_TRUE(eventually([&] { return relay_->RepliedBytes() > 200 * 1024; }, milliseconds(20000)));
   relay_->DropAll();
   auto [st, r] = pending.get();
@@ -215,13 +211,7 @@ TEST_F(FaultsE2E, ConnectionDroppedMidResult) {
 // query fails with an error, and the cached client of the same settings
 // recovers by itself.
 TEST_F(FaultsE2E, ServerKilledMidFindAndStartedAgain) {
-  seed(*server_, 3000, "big");
-  relay_->Throttle(400 * 1024);
-  auto pending = std::async(std::launch::async, [this] {
-    pluginv2::DataResponse r;
-    grpc::Status st = call(request("shop.big.find({})", relay_->address()), &r);
-    return std::make_pair(st, r);
-  });
+  auto pending = startLargeFind();
   ASSERT_TRUE(eventually([&] { return relay_->RepliedBytes() > 200 * 1024; }, milliseconds(20000)));
   server_->Stop();
   relay_->DropAll();  // what the server's death does to its connections

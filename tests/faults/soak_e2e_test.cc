@@ -5,7 +5,6 @@
 // descriptors than before, and (in builds without a sanitizer, whose
 // quarantine grows on its own) its resident memory after the first quarter
 // of the run grows by at most a small bound. The figures are printed.
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -31,15 +30,6 @@ constexpr bool kSanitized = true;
 #else
 constexpr bool kSanitized = false;
 #endif
-
-int openFds(pid_t pid) {
-  int n = 0;
-  DIR* d = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
-  if (d == nullptr) return -1;
-  while (::readdir(d) != nullptr) ++n;
-  ::closedir(d);
-  return n - 2;
-}
 
 // VmRSS of pid in KiB.
 long residentKiB(pid_t pid) {
@@ -163,7 +153,7 @@ TEST(SoakE2E, ConcurrentMixedCallsKeepMemoryAndDescriptorsFlat) {
     stop = false;
   }
   std::this_thread::sleep_for(milliseconds(300));
-  int fdsBefore = openFds(plugin.pid());
+  int fdsBefore = testhost::OpenDescriptors(plugin.pid());
   long rssBefore = residentKiB(plugin.pid());
   int64_t warmCalls = calls;
 
@@ -173,7 +163,7 @@ TEST(SoakE2E, ConcurrentMixedCallsKeepMemoryAndDescriptorsFlat) {
   stop = true;
   for (auto& t : threads) t.join();
   std::this_thread::sleep_for(milliseconds(300));
-  int fdsAfter = openFds(plugin.pid());
+  int fdsAfter = testhost::OpenDescriptors(plugin.pid());
   long rssAfter = residentKiB(plugin.pid());
 
   std::printf("soak: %lld calls (%lld after warm-up) by %d workers in %d s; resident %ld KiB -> %ld KiB; fds %d -> %d\n",

@@ -1,5 +1,7 @@
 #include "test_host.h"
 
+#include <dirent.h>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -139,6 +141,17 @@ ClientIdentity ClientIdentity::Generate(const std::string& commonName) {
   }
   std::system(("rm -rf " + d).c_str());
   return id;
+}
+
+int OpenDescriptors(pid_t pid) {
+  DIR* d = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+  if (d == nullptr) return -1;
+  int n = 0;
+  while (const dirent* e = ::readdir(d)) {
+    if (e->d_name[0] != '.') ++n;
+  }
+  ::closedir(d);
+  return n;
 }
 
 std::map<std::string, std::string> HostEnvironment() {

@@ -117,6 +117,9 @@ class PluginProcess {
   std::optional<Handshake> handshake_;
 };
 
+// The number of open file descriptors of process pid (from /proc), or -1.
+int OpenDescriptors(pid_t pid);
+
 // Calls of the process services.
 grpc::Status Shutdown(const std::shared_ptr<grpc::Channel>& channel, milliseconds timeout = milliseconds(5000));
 // Health status name ("SERVING", ...), or "error: <code> <message>".
