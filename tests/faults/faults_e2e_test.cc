@@ -10,11 +10,13 @@
 
 #include <chrono>
 #include <future>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "proto/backend.grpc.pb.h"
 #include "test_host.h"
+#include "test_proxy.h"
 #include "test_relay.h"
 #include "test_server.h"
 
@@ -49,7 +51,9 @@ class FaultsE2E : public ::testing::Test {
     ASSERT_TRUE(relay.ok()) << relay.error().message();
     relay_ = std::move(*relay);
 
-    ASSERT_EQ(plugin_.Start(OMBREL_PLUGIN_EXE, testhost::HostEnvironment()), "");
+    auto env = testhost::HostEnvironment();
+    for (const auto& [k, v] : extraEnvironment()) env[k] = v;
+    ASSERT_EQ(plugin_.Start(OMBREL_PLUGIN_EXE, env), "");
     auto hs = plugin_.WaitHandshake();
     ASSERT_TRUE(hs.has_value()) << plugin_.StderrText();
     grpc::ChannelArguments args;
@@ -78,6 +82,8 @@ class FaultsE2E : public ::testing::Test {
     }
   }
 
+  virtual std::map<std::string, std::string> extraEnvironment() const { return {}; }
+
   pluginv2::QueryDataRequest request(const std::string& text, const std::string& address, int64_t dsId = 7) {
     pluginv2::QueryDataRequest req;
     auto* p = req.mutable_plugincontext();
@@ -86,7 +92,9 @@ class FaultsE2E : public ::testing::Test {
     auto* ds = p->mutable_datasourceinstancesettings();
     ds->set_id(dsId);
     ds->set_uid("uid-" + std::to_string(dsId));
-    ds->set_jsondata(json{{"connection", address + "/shop?serverSelectionTimeoutMS=3000"}}.dump());
+    ds->set_jsondata(json{{"connection", address + "/shop?serverSelectionTimeoutMS=3000"},
+                          {"enableSecureSocksProxy", viaProxy_}}
+                         .dump());
     ds->set_lastupdatedms(1000);
     auto* dq = req.add_queries();
     dq->set_refid("A");
@@ -125,6 +133,7 @@ class FaultsE2E : public ::testing::Test {
     });
   }
 
+  bool viaProxy_ = false;
   std::unique_ptr<TestServer> server_;
   std::unique_ptr<TestRelay> relay_;
   testhost::PluginProcess plugin_;
@@ -231,6 +240,46 @@ TEST_F(FaultsE2E, ServerKilledMidFindAndStartedAgain) {
   relay_->Throttle(0);
   expectWorks("after the restart");
   server_ = std::move(*again);
+}
+
+// The same plugin with the host's secure SOCKS proxy configured (stunnel in
+// front of dante), and data sources that use it.
+class FaultsThroughProxyE2E : public FaultsE2E {
+ protected:
+  void SetUp() override {
+    auto proxy = TestSocksProxy::Start();
+    ASSERT_TRUE(proxy.ok()) << proxy.error().message();
+    proxy_ = std::move(*proxy);
+    viaProxy_ = true;
+    FaultsE2E::SetUp();
+  }
+  std::map<std::string, std::string> extraEnvironment() const override {
+    return {{"CV_SECURE_SOCKS_DATASOURCE_PROXY_SERVER_ENABLED", "true"},
+            {"CV_SECURE_SOCKS_DATASOURCE_PROXY_CLIENT_CERT", proxy_->client_cert_path()},
+            {"CV_SECURE_SOCKS_DATASOURCE_PROXY_CLIENT_KEY", proxy_->client_key_path()},
+            {"CV_SECURE_SOCKS_DATASOURCE_PROXY_ROOT_CA_CERT", proxy_->ca_path()},
+            {"CV_SECURE_SOCKS_DATASOURCE_PROXY_PROXY_ADDRESS", proxy_->address()},
+            {"CV_SECURE_SOCKS_DATASOURCE_PROXY_SERVER_NAME", kServerName}};
+  }
+
+  std::unique_ptr<TestSocksProxy> proxy_;
+};
+
+// The proxy goes away in the middle of a large result: the query fails with
+// an error, later queries fail cleanly while it is gone, and the process
+// serves on.
+TEST_F(FaultsThroughProxyE2E, ProxyDroppedMidResult) {
+  expectWorks("through the proxy");
+  EXPECT_THAT(proxy_->SocksLog(), HasSubstr("127.0.0.1." + std::to_string(relay_->port())));
+  auto pending = startLargeFind();
+  ASSERT_TRUE(eventually([&] { return relay_->RepliedBytes() > 200 * 1024; }, milliseconds(20000)));
+  proxy_->Stop();
+  auto [st, r] = pending.get();
+  ASSERT_TRUE(st.ok()) << st.error_message();
+  EXPECT_NE(r.error(), "");
+  pluginv2::DataResponse gone;
+  ASSERT_TRUE(call(request("shop.items.find({})", relay_->address()), &gone).ok());
+  EXPECT_NE(gone.error(), "");
 }
 
 }  // namespace
