@@ -652,8 +652,11 @@ class CancelWatcher {
       std::thread([this] { run(); }).detach();
       started_ = true;
     }
+    // Only a watcher asleep for want of calls needs waking: one that is
+    // pacing its checks sees the new entry at its next round.
+    bool wasIdle = entries_.empty();
     entries_.push_back(Entry{ctx, conns});
-    cv_.notify_one();
+    if (wasIdle) cv_.notify_one();
     return std::make_unique<Guard>(*this, std::prev(entries_.end()));
   }
 
