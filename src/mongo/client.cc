@@ -440,23 +440,19 @@ class ClientPool {
     return create();
   }
 
-  // Takes a client back; one whose connections were cut is destroyed.
+  // Takes a client back; one whose connections were cut, or one beyond the
+  // pool's size, is destroyed with c, after the lock is released.
   void Release(std::unique_ptr<PooledClient> c) {
     if (c->conns.cut()) return;
-    std::unique_lock<std::mutex> lock(mu_);
-    if (idle_.size() < kMaxIdleClients) {
-      idle_.push_back(std::move(c));
-      return;
-    }
-    lock.unlock();
+    std::lock_guard<std::mutex> lock(mu_);
+    if (idle_.size() < kMaxIdleClients) idle_.push_back(std::move(c));
   }
 
+  // The idle clients are destroyed outside the lock, with idle.
   void DropIdle() {
     std::vector<std::unique_ptr<PooledClient>> idle;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      idle.swap(idle_);
-    }
+    std::lock_guard<std::mutex> lock(mu_);
+    idle.swap(idle_);
   }
 
  private:
@@ -769,9 +765,8 @@ Result<Docs> collect(const Context& ctx, CursorPtr cursor, ConnSet& conns) {
   }
   bson_error_t err;
   if (mongoc_cursor_error(cursor.get(), &err)) {
-    if (docs.empty()) return callError(ctx, err, conns);
     Error failed = callError(ctx, err, conns);
-    if (ctx.Done()) return failed;
+    if (docs.empty() || ctx.Done()) return failed;
     // A result cut short (the connection dropped while fetching a later
     // batch) is an error, not a smaller result.
     return Error::New("result cut short after " + std::to_string(docs.size()) + " documents: " + err.message);
@@ -798,8 +793,8 @@ class mongoClient final : public Client {
     OMBREL_ASSIGN_OR_RETURN(std::unique_ptr<PooledClient> c, pool_->Acquire());
     Lease lease(*pool_, std::move(c), ctx);
     CollectionPtr coll(mongoc_client_get_collection(lease.get(), database.c_str(), collection.c_str()));
-    return collect(ctx, CursorPtr(mongoc_collection_aggregate(coll.get(), MONGOC_QUERY_NONE, &pipeline, options, nullptr)),
-                   lease.conns());
+    CursorPtr cursor(mongoc_collection_aggregate(coll.get(), MONGOC_QUERY_NONE, &pipeline, options, nullptr));
+    return collect(ctx, std::move(cursor), lease.conns());
   }
 
   Error Disconnect(const Context&) override {

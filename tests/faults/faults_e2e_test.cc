@@ -56,9 +56,7 @@ class FaultsE2E : public ::testing::Test {
     ASSERT_EQ(plugin_.Start(OMBREL_PLUGIN_EXE, env), "");
     auto hs = plugin_.WaitHandshake();
     ASSERT_TRUE(hs.has_value()) << plugin_.StderrText();
-    grpc::ChannelArguments args;
-    args.SetMaxReceiveMessageSize(64 * 1024 * 1024);
-    channel_ = grpc::CreateCustomChannel("unix:" + hs->address, grpc::InsecureChannelCredentials(), args);
+    channel_ = plugin_.Connect(64 * 1024 * 1024);
     data_ = pluginv2::Data::NewStub(channel_);
   }
 

@@ -62,9 +62,7 @@ TEST(SoakE2E, ConcurrentMixedCallsKeepMemoryAndDescriptorsFlat) {
   ASSERT_EQ(plugin.Start(OMBREL_PLUGIN_EXE, testhost::HostEnvironment()), "");
   auto hs = plugin.WaitHandshake();
   ASSERT_TRUE(hs.has_value()) << plugin.StderrText();
-  grpc::ChannelArguments args;
-  args.SetMaxReceiveMessageSize(64 * 1024 * 1024);
-  auto channel = grpc::CreateCustomChannel("unix:" + hs->address, grpc::InsecureChannelCredentials(), args);
+  auto channel = plugin.Connect(64 * 1024 * 1024);
   auto data = pluginv2::Data::NewStub(channel);
   auto diag = pluginv2::Diagnostics::NewStub(channel);
 

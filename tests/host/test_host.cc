@@ -236,8 +236,10 @@ std::optional<Handshake> PluginProcess::WaitHandshake(milliseconds timeout) {
   return handshake_;
 }
 
-std::shared_ptr<grpc::Channel> PluginProcess::Connect() {
-  return grpc::CreateChannel("unix:" + handshake_->address, grpc::InsecureChannelCredentials());
+std::shared_ptr<grpc::Channel> PluginProcess::Connect(int maxReceiveBytes) {
+  grpc::ChannelArguments args;
+  if (maxReceiveBytes > 0) args.SetMaxReceiveMessageSize(maxReceiveBytes);
+  return grpc::CreateCustomChannel("unix:" + handshake_->address, grpc::InsecureChannelCredentials(), args);
 }
 
 std::shared_ptr<grpc::Channel> PluginProcess::ConnectTls(const ClientIdentity* identity) {

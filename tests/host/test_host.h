@@ -79,7 +79,9 @@ class PluginProcess {
   // A channel to the announced socket: insecure, or TLS with identity (which
   // may be null: TLS without a client certificate) trusting the server
   // certificate of the handshake.
-  std::shared_ptr<grpc::Channel> Connect();
+  // maxReceiveBytes > 0 raises the channel's receive limit (gRPC's default is
+  // 4 MiB; hosts take more).
+  std::shared_ptr<grpc::Channel> Connect(int maxReceiveBytes = 0);
   std::shared_ptr<grpc::Channel> ConnectTls(const ClientIdentity* identity);
 
   // Exit status (or 128 + signal); nullopt if the process did not end in time.

@@ -123,9 +123,7 @@ class QueryE2E : public ::testing::Test {
     auto hs = plugin_.WaitHandshake();
     ASSERT_TRUE(hs.has_value()) << plugin_.StderrText();
     // Like the host, take responses up to 16 MiB (the gRPC client default is 4).
-    grpc::ChannelArguments args;
-    args.SetMaxReceiveMessageSize(16 * 1024 * 1024);
-    channel_ = grpc::CreateCustomChannel("unix:" + hs->address, grpc::InsecureChannelCredentials(), args);
+    channel_ = plugin_.Connect(16 * 1024 * 1024);
     data_ = pluginv2::Data::NewStub(channel_);
   }
 

@@ -109,8 +109,9 @@ Error aggArgsError(const Error& cause) {
 }
 
 // The collation record from its JSON text; member names in any letter case.
+// The text is written back from the aggregate options, whose depth was
+// already checked.
 Result<Collation> readCollation(const std::string& text) {
-  if (Error err = json::CheckJSONDepth(text); !err.ok()) return Error::Wrap("json", err);
   Json v;
   try {
     v = Json::parse(text);
