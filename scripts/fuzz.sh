@@ -4,11 +4,14 @@
 # each (default 30). The checked-in seeds under fuzz/corpus/TARGET are read,
 # never written; new inputs go to build-fuzz/corpus/TARGET. A crash, leak or
 # time-out leaves its input in build-fuzz/crashes/ and fails the script.
+# OMBREL_FUZZ_RUNS=N stops each target after N executions instead (SECONDS
+# then only caps it; 0 means no cap), for the long runs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}"
 which="${1:-all}"
 seconds="${2:-30}"
+runs="${OMBREL_FUZZ_RUNS:--1}"
 
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DOMBREL_FUZZ=ON -DOMBREL_BENCHMARKS=OFF \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
@@ -26,11 +29,11 @@ for t in "${targets[@]}"; do
   mkdir -p "build-fuzz/corpus/$t" "fuzz/corpus/$t"
   dict=()
   [ -f "fuzz/dict/$t.dict" ] && dict=(-dict="fuzz/dict/$t.dict")
-  echo "== $t (${seconds}s)"
+  if [ "$runs" -ge 0 ]; then echo "== $t ($runs runs)"; else echo "== $t (${seconds}s)"; fi
   log="build-fuzz/$t.log"
   set +e
   ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    "build-fuzz/fuzz/$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=65536 \
+    "build-fuzz/fuzz/$t" -max_total_time="$seconds" -runs="$runs" -timeout=10 -rss_limit_mb=2048 -max_len=65536 \
     -print_final_stats=1 -artifact_prefix="build-fuzz/crashes/$t-" "${dict[@]}" \
     "build-fuzz/corpus/$t" "fuzz/corpus/$t" >"$log" 2>&1
   status=$?
