@@ -1,8 +1,12 @@
 // ombrel-datasource: the process the dashboard host starts.
 //
-// Exit status: 0 after the host's Shutdown (or a set-up failure after the
-// handshake began, which is logged); 1 when the magic cookie is missing or
-// when serving returns an error (logged as one Error record); 2 on a
+// Flags: -standalone (serve on a TCP address of its own, for development) and
+// -debug (with -standalone: record that address beside plugin.json).
+//
+// Exit status: 0 after the host's Shutdown, after a standalone server's
+// SIGINT/SIGTERM (or a set-up failure after the handshake began, which is
+// logged); 1 when the magic cookie is missing or when serving returns an error
+// (logged as one Error record); 2 on a bad flag (the usage is printed) or a
 // programming error (its fixed message logged as one Error record).
 #include <exception>
 
@@ -12,14 +16,16 @@
 #include "runtime/grpc_log.h"
 #include "runtime/logger.h"
 #include "runtime/manage.h"
+#include "runtime/standalone.h"
 
 namespace {
 constexpr const char* kPluginId = "corvane-ombrel-datasource";
 }
 
-int main() {
+int main(int argc, char** argv) {
   // The default logger takes hold of standard error before anything else runs.
   const auto& logger = ombrel::log::Default();
+  ombrel::runtime::SetCommandLine(argc, argv);
   try {
     ombrel::runtime::RouteGrpcLogs();
     // The driver's own messages become log records: errors as errors, the

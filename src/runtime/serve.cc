@@ -6,6 +6,7 @@
 #include "runtime/grpc_metrics.h"
 #include "runtime/logger.h"
 #include "runtime/plugin_servers.h"
+#include "runtime/standalone.h"
 
 namespace ombrel::runtime {
 namespace {
@@ -55,7 +56,14 @@ Error Serve(const ServeOpts& opts) {
 }
 
 Error Manage(std::string_view pluginId, const ServeOpts& opts) {
-  (void)pluginId;  // names the standalone files and address variable once those modes exist
+  Result<StandaloneInfo> info = GetInfo(pluginId);
+  if (!info.ok()) return info.error();
+  if (info->Standalone) return GracefulStandaloneServe(*info, opts);
+  if (!info->Address.empty() && CheckPIDIsRunning(info->PID)) {
+    log::Default()->Debug("Running dummy plugin locator",
+                          {"addr", info->Address, "pid", std::to_string(info->PID)});
+    RunDummyPluginLocator(info->Address);
+  }
   return Serve(opts);
 }
 

@@ -1,6 +1,7 @@
 // Entry and serving: from the process entry to the handshake.
 //
-//   Manage(pluginId, ServeOpts)          runtime entry; managed serving for now
+//   Manage(pluginId, ServeOpts)          runtime entry: standalone serving, the
+//                                        locator, or managed serving
 //     -> Serve(ServeOpts)                builds the pluginv2 servers and the SDK's
 //                                        server factory (defaultGRPCMiddlewares)
 //       -> plugins::Serve(...)           the plugin set, handed to the handshake
@@ -59,8 +60,9 @@ ServerFactory NewSDKServerFactory(const ServeOpts& opts);
 // handlers) and hands them to the plugin-level Serve.
 Error Serve(const ServeOpts& opts);
 
-// The runtime entry. Standalone and debugger modes are not part of this
-// build yet, so it goes straight to Serve.
+// The runtime entry (standalone.h): with -standalone, serves on a TCP address
+// of its own; else, when a standalone copy is recorded and alive, only points
+// the host at it (never returns); else Serve.
 Error Manage(std::string_view pluginId, const ServeOpts& opts);
 
 namespace plugins {

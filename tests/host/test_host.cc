@@ -76,6 +76,7 @@ std::optional<Handshake> ParseHandshake(const std::string& line) {
     if (bar == std::string::npos) break;
     start = bar + 1;
   }
+  if (fields.size() == 5) fields.emplace_back();
   if (fields.size() != 6) return std::nullopt;
   Handshake h;
   try {
@@ -165,6 +166,11 @@ std::map<std::string, std::string> HostEnvironment() {
   return env;
 }
 
+const char* PluginExecutable(const char* built) {
+  const char* chosen = std::getenv("OMBREL_PLUGIN_EXE");
+  return chosen != nullptr && *chosen != '\0' ? chosen : built;
+}
+
 PluginProcess::~PluginProcess() {
   if (pid_ > 0 && !exit_status_) {
     ::kill(pid_, SIGKILL);
@@ -176,7 +182,8 @@ PluginProcess::~PluginProcess() {
   if (handshake_ && !handshake_->address.empty()) ::unlink(handshake_->address.c_str());
 }
 
-std::string PluginProcess::Start(const std::string& executable, const std::map<std::string, std::string>& env) {
+std::string PluginProcess::Start(const std::string& executable, const std::map<std::string, std::string>& env,
+                                 const std::vector<std::string>& args, const std::string& cwd) {
   int out[2], err[2];
   if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return "pipe failed";
   posix_spawn_file_actions_t actions;
@@ -184,14 +191,18 @@ std::string PluginProcess::Start(const std::string& executable, const std::map<s
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
   std::vector<std::string> envStrings;
   for (const auto& [k, v] : env) envStrings.push_back(k + "=" + v);
   std::vector<char*> envp;
   for (auto& s : envStrings) envp.push_back(s.data());
   envp.push_back(nullptr);
   std::string exe = executable;
-  char* argv[] = {exe.data(), nullptr};
-  int rc = posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv, envp.data());
+  std::vector<std::string> argStrings = args;
+  std::vector<char*> argv = {exe.data()};
+  for (auto& a : argStrings) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  int rc = posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   ::close(out[1]);
   ::close(err[1]);
@@ -239,7 +250,14 @@ std::optional<Handshake> PluginProcess::WaitHandshake(milliseconds timeout) {
 std::shared_ptr<grpc::Channel> PluginProcess::Connect(int maxReceiveBytes) {
   grpc::ChannelArguments args;
   if (maxReceiveBytes > 0) args.SetMaxReceiveMessageSize(maxReceiveBytes);
-  return grpc::CreateCustomChannel("unix:" + handshake_->address, grpc::InsecureChannelCredentials(), args);
+  return grpc::CreateCustomChannel(target(), grpc::InsecureChannelCredentials(), args);
+}
+
+std::string PluginProcess::target() const {
+  if (handshake_->network != "tcp") return "unix:" + handshake_->address;
+  // A host dials ":PORT" on this machine.
+  if (!handshake_->address.empty() && handshake_->address[0] == ':') return "localhost" + handshake_->address;
+  return handshake_->address;
 }
 
 std::shared_ptr<grpc::Channel> PluginProcess::ConnectTls(const ClientIdentity* identity) {
@@ -252,7 +270,7 @@ std::shared_ptr<grpc::Channel> PluginProcess::ConnectTls(const ClientIdentity* i
   }
   grpc::ChannelArguments args;
   args.SetSslTargetNameOverride("localhost");
-  return grpc::CreateCustomChannel("unix:" + handshake_->address, grpc::SslCredentials(tls), args);
+  return grpc::CreateCustomChannel(target(), grpc::SslCredentials(tls), args);
 }
 
 std::optional<int> PluginProcess::WaitExit(milliseconds timeout) {

@@ -40,7 +40,8 @@ struct Handshake {
   std::string server_cert;  // base64 DER, or empty
 };
 
-// Parses "CORE|APP|NETWORK|ADDRESS|PROTOCOL|CERT" (without the line feed).
+// Parses "CORE|APP|NETWORK|ADDRESS|PROTOCOL|CERT" (without the line feed);
+// the certificate field may be left out ("1|2|tcp|:1234|grpc").
 std::optional<Handshake> ParseHandshake(const std::string& line);
 
 // A key and self-signed certificate made by the openssl command-line tool.
@@ -60,6 +61,11 @@ std::string DerToPem(const std::string& der);
 // The environment a host gives its plugin: PATH and the cookie.
 std::map<std::string, std::string> HostEnvironment();
 
+// The plugin executable that the end-to-end tests start: the one named by
+// OMBREL_PLUGIN_EXE in the environment when that is set (scripts/test.sh runs
+// the suite against the packaged static build this way), else built.
+const char* PluginExecutable(const char* built);
+
 class PluginProcess {
  public:
   PluginProcess() = default;
@@ -68,15 +74,18 @@ class PluginProcess {
   // Kills the child if it still runs.
   ~PluginProcess();
 
-  // Starts executable with exactly env and no arguments. Empty on success.
-  std::string Start(const std::string& executable, const std::map<std::string, std::string>& env);
+  // Starts executable with exactly env and args (after the program name), in
+  // the working directory cwd (empty: the test's own). Empty on success.
+  std::string Start(const std::string& executable, const std::map<std::string, std::string>& env,
+                    const std::vector<std::string>& args = {}, const std::string& cwd = "");
 
   // Waits for the first line of standard output and parses it.
   std::optional<Handshake> WaitHandshake(milliseconds timeout = milliseconds(10000));
   // The raw first line (no line feed), after WaitHandshake.
   const std::string& handshake_line() const { return handshake_line_; }
 
-  // A channel to the announced socket: insecure, or TLS with identity (which
+  // A channel to the announced address (a Unix socket, or a TCP address where
+  // ":PORT" means this machine): insecure, or TLS with identity (which
   // may be null: TLS without a client certificate) trusting the server
   // certificate of the handshake.
   // maxReceiveBytes > 0 raises the channel's receive limit (gRPC's default is
@@ -106,6 +115,8 @@ class PluginProcess {
 
  private:
   void readLoop(int fd, std::string* into);
+  // The gRPC target of the announced address.
+  std::string target() const;
 
   pid_t pid_ = -1;
   std::optional<int> exit_status_;
@@ -134,3 +145,10 @@ std::vector<std::string> ListServices(const std::shared_ptr<grpc::Channel>& chan
 std::unique_ptr<grpc::ClientContext> ContextWithTimeout(milliseconds timeout = milliseconds(5000));
 
 }  // namespace ombrel::testhost
+
+// Tests that drive the real executable are compiled with its path as
+// OMBREL_BUILT_PLUGIN_EXE (ombrel_drives_plugin in tests/host/CMakeLists.txt)
+// and name it OMBREL_PLUGIN_EXE.
+#ifdef OMBREL_BUILT_PLUGIN_EXE
+#define OMBREL_PLUGIN_EXE (::ombrel::testhost::PluginExecutable(OMBREL_BUILT_PLUGIN_EXE))
+#endif
