@@ -20,7 +20,7 @@ packages=(
   python3 python3-venv nodejs npm golang-go
   prometheus stunnel4 dante-server openssl procps
   clang libfuzzer-14-dev libclang-rt-14-dev
-  libcpp-httplib-dev libgoogle-perftools-dev google-perftools
+  libboost-dev libgoogle-perftools-dev google-perftools
 )
 
 missing=()
