@@ -2,6 +2,7 @@
 
 #include "base/check.h"
 #include "instance/router.h"
+#include "runtime/profiler.h"
 
 namespace ombrel::datasource {
 
@@ -18,8 +19,8 @@ runtime::ServeOpts NewDataSourceServeOpts(InstanceFactoryFunc factory, const Plu
 }
 
 Error Manage(std::string_view pluginId, InstanceFactoryFunc factory, const PluginStartOptions& options) {
-  // The profiler and tracing set-up (for pluginId, with TracingAttributes)
-  // come first once they exist.
+  runtime::setupProfiler(pluginId);
+  // Tracing is set up next (for pluginId, with TracingAttributes).
   runtime::ServeOpts opts = NewDataSourceServeOpts(std::move(factory), options);
   return runtime::Manage(pluginId, opts);
 }
