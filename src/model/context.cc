@@ -26,6 +26,12 @@ Context Context::WithTenantID(std::string tenant) const {
   return c;
 }
 
+Context Context::WithSpan(std::shared_ptr<tracing::Span> span) const {
+  Context c = *this;
+  c.span_ = std::move(span);
+  return c;
+}
+
 Context Context::WithForwardedHeaders(HTTPHeaders headers) const {
   Context c = *this;
   c.headers_.push_back(std::move(headers));

@@ -18,6 +18,10 @@
 
 namespace ombrel {
 
+namespace tracing {
+class Span;
+}
+
 // Header collection: canonical header name -> values.
 using HTTPHeaders = std::map<std::string, std::vector<std::string>>;
 
@@ -41,6 +45,10 @@ class Context {
   // context would forward.
   Context WithForwardedHeaders(HTTPHeaders headers) const;
 
+  // The call's trace span: phases of the call become its children (only while
+  // tracing is on; null otherwise).
+  Context WithSpan(std::shared_ptr<tracing::Span> span) const;
+  const std::shared_ptr<tracing::Span>& Span() const { return span_; }
   // Cancels a context made by WithCancel (and everything derived from it).
   void Cancel() const;
 
@@ -63,6 +71,7 @@ class Context {
   std::optional<Clock::time_point> deadline_;
   std::string tenant_;
   std::vector<HTTPHeaders> headers_;
+  std::shared_ptr<tracing::Span> span_;
 };
 
 }  // namespace ombrel

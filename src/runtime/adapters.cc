@@ -4,6 +4,7 @@
 #include "base/utf8.h"
 #include "runtime/call_context.h"
 #include "runtime/convert.h"
+#include "runtime/grpc_tracing.h"
 #include "runtime/handler_boundary.h"
 
 namespace ombrel::runtime {
@@ -14,7 +15,13 @@ const char* const kNotImplemented = "not implemented";
 grpc::Status notImplemented() { return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, kNotImplemented); }
 
 // Tenant propagation on the call's own context.
-Context prologue(grpc::ServerContext* server) { return WithTenantFromMetadata(CallContext(server), *server); }
+// The call's context: cancellation, deadline, tenant and, while tracing is
+// on, the call's server span.
+Context prologue(grpc::ServerContext* server) {
+  Context ctx = WithTenantFromMetadata(CallContext(server), *server);
+  if (std::shared_ptr<tracing::Span> span = ServerSpan(server)) ctx = ctx.WithSpan(std::move(span));
+  return ctx;
+}
 
 pluginv2::CheckHealthResponse::HealthStatus healthStatusToProto(HealthStatus s) {
   switch (s) {
@@ -52,7 +59,12 @@ grpc::Status dataSDKAdapter::QueryData(grpc::ServerContext* server, const plugin
     ctx = WithForwardedHeaders(ctx, req.GetHTTPHeaders());
     Result<QueryDataResponse> resp = queryDataHandler->QueryData(ctx, req);
     if (!resp.ok()) return GrpcStatusFromError(resp.error());
-    Result<pluginv2::QueryDataResponse> wire = QueryDataResponseToProto(*resp);
+    Result<pluginv2::QueryDataResponse> wire = [&] {
+      tracing::ScopedSpan encode(ctx.Span(), "arrow.encode");
+      Result<pluginv2::QueryDataResponse> converted = QueryDataResponseToProto(*resp);
+      encode.Fail(converted.error());
+      return converted;
+    }();
     if (!wire.ok()) return GrpcStatusFromError(wire.error());
     response->Swap(&wire.value());
     return grpc::Status::OK;

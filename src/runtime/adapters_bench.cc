@@ -9,6 +9,7 @@
 #include "runtime/grpc_metrics.h"
 #include "runtime/manage.h"
 #include "runtime/plugin_servers.h"
+#include "tracing/otlp.h"
 
 namespace ombrel::runtime {
 namespace {
@@ -62,7 +63,25 @@ class EchoInstance final : public Instance, public QueryDataHandler {
   }
 };
 
+// Takes batches of spans and drops them: tracing's own cost, without a
+// collector's network round trips.
+class DiscardExporter final : public tracing::SpanExporter {
+ public:
+  Error Export(const std::vector<tracing::SpanData>&, std::chrono::steady_clock::time_point) override {
+    return Error();
+  }
+};
+
+// tracing=1: every call is traced (continuing a W3C trace from the metadata)
+// into a batch processor.
 void BM_QueryDataCallInProcess(benchmark::State& state) {
+  const bool traced = state.range(0) != 0;
+  std::shared_ptr<tracing::TracerProvider> provider;
+  if (traced) {
+    provider = tracing::NewSdkTracerProvider(
+        std::make_shared<tracing::BatchSpanProcessor>(std::make_shared<DiscardExporter>(), tracing::BatchOptions{}));
+    tracing::SetTracerProvider(provider);
+  }
   ServeOpts opts = datasource::NewDataSourceServeOpts(
       [](const DataSourceInstanceSettings&) -> Result<InstancePtr> { return InstancePtr(std::make_shared<EchoInstance>()); },
       {});
@@ -76,12 +95,17 @@ void BM_QueryDataCallInProcess(benchmark::State& state) {
   pluginv2::QueryDataRequest req = wireRequest(1);
   for (auto _ : state) {
     grpc::ClientContext ctx;
+    if (traced) ctx.AddMetadata("traceparent", "00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01");
     pluginv2::QueryDataResponse resp;
     if (!stub->QueryData(&ctx, req, &resp).ok()) state.SkipWithError("call failed");
   }
   server->Shutdown();
+  if (traced) {
+    (void)provider->Shutdown(std::chrono::seconds(5));
+    tracing::SetTracerProvider(nullptr);
+  }
 }
-BENCHMARK(BM_QueryDataCallInProcess)->UseRealTime();
+BENCHMARK(BM_QueryDataCallInProcess)->ArgName("tracing")->Arg(0)->Arg(1)->UseRealTime();
 
 }  // namespace
 }  // namespace ombrel::runtime

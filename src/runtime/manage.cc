@@ -3,6 +3,7 @@
 #include "base/check.h"
 #include "instance/router.h"
 #include "runtime/profiler.h"
+#include "runtime/tracing_setup.h"
 
 namespace ombrel::datasource {
 
@@ -20,7 +21,10 @@ runtime::ServeOpts NewDataSourceServeOpts(InstanceFactoryFunc factory, const Plu
 
 Error Manage(std::string_view pluginId, InstanceFactoryFunc factory, const PluginStartOptions& options) {
   runtime::setupProfiler(pluginId);
-  // Tracing is set up next (for pluginId, with TracingAttributes).
+  // Tracing next (for pluginId, with TracingAttributes).
+  if (Error err = runtime::SetupTracer(pluginId, options.TracingAttributes); !err.ok()) {
+    return Error::Wrap("setup tracer", err);
+  }
   runtime::ServeOpts opts = NewDataSourceServeOpts(std::move(factory), options);
   return runtime::Manage(pluginId, opts);
 }

@@ -4,17 +4,22 @@
 
 #include "runtime/grpc_log.h"
 #include "runtime/grpc_metrics.h"
+#include "runtime/grpc_tracing.h"
 #include "runtime/logger.h"
 #include "runtime/plugin_servers.h"
 #include "runtime/standalone.h"
+#include "runtime/tracing_setup.h"
 
 namespace ombrel::runtime {
 namespace {
 
-// The interceptor chains, outermost first: the tracing interceptor (when it
-// exists) goes before the server metrics.
-std::vector<InterceptorFactory> streamInterceptors() { return {NewStreamServerMetricsInterceptor()}; }
-std::vector<InterceptorFactory> unaryInterceptors() { return {NewUnaryServerMetricsInterceptor()}; }
+// The interceptor chains, outermost first: tracing, then the server metrics.
+std::vector<InterceptorFactory> streamInterceptors() {
+  return {NewStreamServerTracingInterceptor(), NewStreamServerMetricsInterceptor()};
+}
+std::vector<InterceptorFactory> unaryInterceptors() {
+  return {NewUnaryServerTracingInterceptor(), NewUnaryServerMetricsInterceptor()};
+}
 
 }  // namespace
 
@@ -55,7 +60,9 @@ Error Serve(const ServeOpts& opts) {
   return plugins::Serve(servers.diagnostics, servers.resource, servers.data, servers.stream, NewSDKServerFactory(opts));
 }
 
-Error Manage(std::string_view pluginId, const ServeOpts& opts) {
+namespace {
+
+Error manage(std::string_view pluginId, const ServeOpts& opts) {
   Result<StandaloneInfo> info = GetInfo(pluginId);
   if (!info.ok()) return info.error();
   if (info->Standalone) return GracefulStandaloneServe(*info, opts);
@@ -65,6 +72,14 @@ Error Manage(std::string_view pluginId, const ServeOpts& opts) {
     RunDummyPluginLocator(info->Address);
   }
   return Serve(opts);
+}
+
+}  // namespace
+
+Error Manage(std::string_view pluginId, const ServeOpts& opts) {
+  Error err = manage(pluginId, opts);
+  ShutdownTracing();
+  return err;
 }
 
 namespace plugins {

@@ -62,7 +62,8 @@ Error Serve(const ServeOpts& opts);
 
 // The runtime entry (standalone.h): with -standalone, serves on a TCP address
 // of its own; else, when a standalone copy is recorded and alive, only points
-// the host at it (never returns); else Serve.
+// the host at it (never returns); else Serve. Shuts tracing down before it
+// returns (tracing_setup.h).
 Error Manage(std::string_view pluginId, const ServeOpts& opts);
 
 namespace plugins {

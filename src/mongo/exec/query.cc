@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "frame/meta.h"
+#include "tracing/trace.h"
 #include "mongo/convert/bson_value.h"
 
 namespace ombrel::mongo {
@@ -399,10 +400,29 @@ QueryResult Query::execQuery(Client& client, const Context& ctx, const QueryMode
     frames.push_back(errorFrame(model.Query));
     return QueryResult{std::move(frames), std::move(err)};
   };
-  Result<QueryHandler> handler = NewQueryHandler(client, model);
+  Result<QueryHandler> handler = [&] {
+    tracing::ScopedSpan parse(ctx.Span(), "query.parse");
+    Result<QueryHandler> parsed = NewQueryHandler(client, model);
+    parse.Fail(parsed.error());
+    return parsed;
+  }();
   if (!handler.ok()) return failed(handler.error());
-  Result<Docs> docs = handler->Exec(ctx);
+  Result<Docs> docs = [&] {
+    // The server round trips: names only, never filter values.
+    bool listing = model.Type == "databases" || model.Type == "collections";
+    std::string operation = listing ? model.Type : handler->action;
+    tracing::ScopedSpan round(ctx.Span(), "mongodb." + operation,
+                              {{"db.system", std::string("mongodb")},
+                               {"db.operation", operation},
+                               {"db.name", handler->db.empty() ? model.Database : handler->db}});
+    if (!handler->col.empty()) round.SetAttribute("db.mongodb.collection", handler->col);
+    Result<Docs> result = handler->Exec(ctx);
+    round.Fail(result.error());
+    if (result.ok()) round.SetAttribute("db.mongodb.documents", static_cast<int64_t>(result->size()));
+    return result;
+  }();
   if (!docs.ok()) return failed(docs.error());
+  tracing::ScopedSpan convert(ctx.Span(), "documents.to_frames");
   if (handler->facets) return handleFacetedResults(client, *docs, model.Query);
 
   std::optional<Docs> sortDocs;
