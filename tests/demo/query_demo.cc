@@ -1,30 +1,28 @@
 // The query demo: a local MongoDB-wire server with a small plant data set,
-// the plugin started exactly as the dashboard host starts it, a few
-// representative queries over gRPC, and every returned frame printed as a
-// table, decoded from its Arrow bytes by pyarrow.
+// then ombrel-query run against it as a person would run it: the tool starts
+// the plugin exactly as the dashboard host starts it, makes one call and
+// prints what came back (a health check, a table, a time series, an
+// aggregation, a command, the collections listing, a query that fails).
 //
-//   query_demo PATH_TO_ombrel-datasource
+//   query_demo PATH_TO_ombrel-query
+//
+// The tool finds the plugin beside itself (build/ombrel-datasource).
 #include <mongoc/mongoc.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
-#include <cstring>
+#include <cstdio>
 #include <iostream>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
-#include "proto/backend.grpc.pb.h"
-#include "reader_harness.h"
-#include "test_host.h"
 #include "test_server.h"
 
-using nlohmann::json;
+extern char** environ;
+
 using namespace ombrel;
 
 namespace {
-
-// 2024-05-01T09:00:00Z .. 2024-05-01T11:00:00Z, the dashboard's time range.
-constexpr int64_t kFromMs = 1714554000000;
-constexpr int64_t kToMs = 1714561200000;
 
 std::vector<std::string> machines() {
   return {
@@ -36,7 +34,7 @@ std::vector<std::string> machines() {
       R"( "tags": ["hydraulic"], "power_kw": 75})",
       R"({"_id": {"$oid": "663200000000000000000003"}, "name": "chiller", "active": true,)"
       R"( "installed": {"$date": "2023-01-20T12:00:00Z"}, "location": {"hall": "A", "line": 2},)"
-      R"( "tags": [], "power_kw": 42.25})",
+      R"( "tags": [], "power_kw": "n/a"})",
   };
 }
 
@@ -55,75 +53,55 @@ std::vector<std::string> readings() {
   return docs;
 }
 
-// Prints one frame as described by the Arrow reader: its name, the executed
-// query, and the columns (name, Arrow type, labels) with aligned rows.
-void printFrame(const json& desc) {
-  if (desc.contains("error")) {
-    std::cout << "    (pyarrow could not read the frame: " << desc["error"].get<std::string>() << ")\n";
-    return;
+// An argument as a shell would need it written.
+std::string shellQuoted(const std::string& arg) {
+  if (arg.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_./:=") ==
+      std::string::npos) {
+    return arg;
   }
-  std::string name, executed;
-  for (const auto& kv : desc["metadata"]) {
-    if (kv[0] == "name") name = kv[1];
-    if (kv[0] == "meta") executed = json::parse(kv[1].get<std::string>()).value("executedQueryString", "");
-  }
-  std::cout << "    frame \"" << name << "\", " << desc["rows"] << " rows\n";
-  const auto& fields = desc["fields"];
-  if (fields.empty()) return;
-  std::vector<std::vector<std::string>> table(2);
-  for (const auto& f : fields) {
-    std::string head = f["name"].get<std::string>();
-    for (const auto& kv : f["metadata"]) {
-      if (kv[0] == "labels" && kv[1] != "{}") head += " " + kv[1].get<std::string>();
-    }
-    table[0].push_back(head);
-    table[1].push_back(f["type"].get<std::string>());
-  }
-  for (size_t row = 0; row < desc["rows"].get<size_t>(); ++row) {
-    std::vector<std::string> line;
-    for (size_t col = 0; col < fields.size(); ++col) {
-      line.push_back(ombrel::testing::CellText(fields[col]["type"], desc["columns"][col][row], ' '));
-    }
-    table.push_back(line);
-  }
-  std::vector<size_t> width(fields.size(), 0);
-  for (const auto& line : table) {
-    for (size_t col = 0; col < line.size(); ++col) width[col] = std::max(width[col], line[col].size());
-  }
-  auto rule = [&] {
-    std::cout << "    +";
-    for (size_t w : width) std::cout << std::string(w + 2, '-') << "+";
-    std::cout << "\n";
-  };
-  rule();
-  for (size_t i = 0; i < table.size(); ++i) {
-    std::cout << "    |";
-    for (size_t col = 0; col < table[i].size(); ++col) {
-      std::cout << " " << table[i][col] << std::string(width[col] - table[i][col].size(), ' ') << " |";
-    }
-    std::cout << "\n";
-    if (i == 1) rule();
-  }
-  rule();
+  std::string out = "'";
+  for (char c : arg) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
 }
 
-struct DemoQuery {
-  std::string refId;
+struct Step {
   std::string title;
-  std::string type;
-  json model;
+  std::vector<std::string> args;
 };
+
+// Shows the command line, runs it with the demo's standard streams, and
+// returns its exit status.
+int run(const std::string& tool, const Step& step) {
+  std::cout << "\n# " << step.title << "\n$ ombrel-query";
+  for (const std::string& a : step.args) std::cout << " " << shellQuoted(a);
+  std::cout << std::endl;
+  std::vector<std::string> argv = {tool};
+  argv.insert(argv.end(), step.args.begin(), step.args.end());
+  std::vector<char*> cargv;
+  for (std::string& a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, tool.c_str(), nullptr, nullptr, cargv.data(), environ) != 0) {
+    std::cerr << "cannot run " << tool << "\n";
+    return -1;
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  if (code != 0) std::cout << "(exit status " << code << ")" << std::endl;
+  return code;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 2) {
-    std::cerr << "usage: query_demo PATH_TO_PLUGIN\n";
+    std::cerr << "usage: query_demo PATH_TO_ombrel-query\n";
     return 2;
   }
   // The driver that seeds the server would print its own notes on standard
   // error (for instance that the server lacks "endSessions"); keep the demo's
-  // output to what the plugin answered.
+  // output to what the tool shows.
   mongoc_log_set_handler(nullptr, nullptr);
   std::cout << "starting the local MongoDB-wire test server (FerretDB)\n";
   auto server = testmongo::TestServer::Start();
@@ -139,110 +117,37 @@ int main(int argc, char** argv) {
     std::cout << "  seeded plant." << coll << " with " << docs.size() << " documents\n";
   }
 
-  testhost::PluginProcess plugin;
-  std::cout << "starting " << argv[1] << " as the host does (" << testhost::kCookieKey << "=" << testhost::kCookieValue
-            << ")\n";
-  if (std::string err = plugin.Start(argv[1], testhost::HostEnvironment()); !err.empty()) {
-    std::cerr << err << "\n";
-    return 1;
-  }
-  auto hs = plugin.WaitHandshake();
-  if (!hs) {
-    std::cerr << "no handshake line; standard error:\n" << plugin.StderrText();
-    return 1;
-  }
-  std::cout << "  handshake line: " << plugin.handshake_line() << "\n";
-  grpc::ChannelArguments args;
-  args.SetMaxReceiveMessageSize(16 * 1024 * 1024);
-  auto channel = grpc::CreateCustomChannel("unix:" + hs->address, grpc::InsecureChannelCredentials(), args);
-
-  pluginv2::PluginContext context;
-  context.set_orgid(1);
-  context.set_pluginid("corvane-ombrel-datasource");
-  auto* ds = context.mutable_datasourceinstancesettings();
-  ds->set_id(1);
-  ds->set_uid("plant-db");
-  ds->set_name("Plant");
-  ds->set_jsondata(json{{"connection", (*server)->address() + "/plant"}}.dump());
-  ds->set_lastupdatedms(1000);
-
-  {
-    auto diag = pluginv2::Diagnostics::NewStub(channel);
-    pluginv2::CheckHealthRequest req;
-    *req.mutable_plugincontext() = context;
-    pluginv2::CheckHealthResponse resp;
-    auto ctx = testhost::ContextWithTimeout(std::chrono::milliseconds(30000));
-    grpc::Status st = diag->CheckHealth(ctx.get(), req, &resp);
-    std::cout << "\nCheckHealth: " << (st.ok() ? pluginv2::CheckHealthResponse::HealthStatus_Name(resp.status())
-                                              : "gRPC error " + st.error_message())
-              << " \"" << resp.message() << "\"\n";
-  }
-
-  const std::vector<DemoQuery> queries = {
-      {"A", "a table: nested documents, dates, ObjectIds, arrays", "query",
-       {{"query", R"(db.machines.find({}, {"tags": 1, "name": 1, "installed": 1, "location": 1, "active": 1}))"
-                  R"(.sort({"name": 1}))"}}},
-      {"B", "a time series: one wide frame per __metric, within the dashboard's time range", "query",
-       {{"query", R"(plant.readings.find({"time": {"$gte": $__timeFrom, "$lt": $__timeTo}}, {"_id": 0}))"
-                  R"(.sort({"time": 1}))"}}},
-      {"C", "an aggregation: the total per sensor, rows ordered by the sort call", "query",
-       {{"query", R"(plant.readings.aggregate([{"$group": {"_id": "$__metric", "total": {"$sum": "$value"}}}],)"
-                  R"( {"allowDiskUse": true}).sort({"total": 1}))"}}},
-      {"D", "a command: buildInfo, two members picked", "query",
-       {{"query", R"(db.buildInfo({"version": 1, "maxBsonObjectSize": 1}))"}}},
-      {"E", "the collections listing of the query editor", "collections", {{"database", "plant"}}},
-      {"F", "a query that does not parse", "query", {{"query", "plant.machines.find({name: })"}}},
+  const std::string uri = "mongodb://" + (*server)->address() + "/plant";
+  // The dashboard's time range: 2024-05-01 09:00 to 11:00 UTC.
+  const std::vector<std::string> range = {"--from", "2024-05-01T09:00:00Z", "--to", "2024-05-01T11:00:00Z"};
+  auto query = [&](std::vector<std::string> extra) {
+    std::vector<std::string> args = {"--uri", uri, "query"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
   };
-  pluginv2::QueryDataRequest req;
-  *req.mutable_plugincontext() = context;
-  for (const DemoQuery& q : queries) {
-    auto* dq = req.add_queries();
-    dq->set_refid(q.refId);
-    dq->set_querytype(q.type);
-    dq->set_json(q.model.dump());
-    dq->mutable_timerange()->set_fromepochms(kFromMs);
-    dq->mutable_timerange()->set_toepochms(kToMs);
+  const std::vector<Step> steps = {
+      {"the data source's health, with the plugin's start and end shown (-v)", {"--uri", uri, "-v", "health"}},
+      {"a table: nested documents, dates, ObjectIds, arrays; a value that does not fit its column",
+       query({R"(plant.machines.find({}, {"_id": 0}).sort({"name": 1}))"})},
+      {"a time series: one wide frame per __metric, within the dashboard's time range",
+       [&] {
+         auto args = query({R"(plant.readings.find({"time": {"$gte": $__timeFrom, "$lt": $__timeTo}}, {"_id": 0}))"
+                            R"(.sort({"time": 1}))"});
+         args.insert(args.end(), range.begin(), range.end());
+         return args;
+       }()},
+      {"an aggregation: the total per sensor, rows ordered by the sort call",
+       query({R"(plant.readings.aggregate([{"$group": {"_id": "$__metric", "total": {"$sum": "$value"}}}]))"
+              R"(.sort({"total": 1}))"})},
+      {"a command: buildInfo, two members picked", query({R"(db.buildInfo({"version": 1, "maxBsonObjectSize": 1}))"})},
+      {"the collections listing of the query editor", {"--uri", uri, "collections"}},
+      {"a query that does not parse", query({"plant.machines.find({name: })"})},
+  };
+  int failed = 0;
+  for (size_t k = 0; k < steps.size(); ++k) {
+    const int status = run(argv[1], steps[k]);
+    // Only the last step is meant to fail.
+    if ((k + 1 == steps.size()) != (status == 1)) ++failed;
   }
-  pluginv2::QueryDataResponse resp;
-  {
-    auto data = pluginv2::Data::NewStub(channel);
-    auto ctx = testhost::ContextWithTimeout(std::chrono::milliseconds(60000));
-    grpc::Status st = data->QueryData(ctx.get(), req, &resp);
-    if (!st.ok()) {
-      std::cerr << "QueryData failed: " << st.error_message() << "\n";
-      return 1;
-    }
-  }
-
-  std::map<std::string, std::string> files;
-  for (const auto& [refId, r] : resp.responses()) {
-    for (int i = 0; i < r.frames_size(); ++i) files[refId + "-" + std::to_string(i)] = r.frames(i);
-  }
-  json decoded = testing::ReadWithReader(testing::ArrowReader::kPyArrow, files);
-  if (decoded.is_string()) {
-    std::cerr << "pyarrow: " << decoded.get<std::string>() << "\n";
-    return 1;
-  }
-
-  int exitCode = 0;
-  for (const DemoQuery& q : queries) {
-    std::cout << "\nQuery " << q.refId << ": " << q.title << "\n";
-    if (q.model.contains("query")) std::cout << "  " << q.model["query"].get<std::string>() << "\n";
-    auto it = resp.responses().find(q.refId);
-    if (it == resp.responses().end()) {
-      std::cout << "  (no response)\n";
-      exitCode = 1;
-      continue;
-    }
-    const auto& r = it->second;
-    std::cout << "  status " << r.status() << (r.error().empty() ? "" : ", error \"" + r.error() + "\"") << ", "
-              << r.frames_size() << " frame(s)\n";
-    for (int i = 0; i < r.frames_size(); ++i) printFrame(decoded[q.refId + "-" + std::to_string(i)]);
-  }
-
-  std::cout << "\nshutting the plugin down\n";
-  testhost::Shutdown(channel);
-  auto status = plugin.WaitExit();
-  std::cout << "  exit status " << (status ? std::to_string(*status) : "none") << "\n";
-  return status == 0 ? exitCode : 1;
+  return failed == 0 ? 0 : 1;
 }

@@ -383,7 +383,12 @@ int Run::connect() {
   conn_ = std::move(*conn);
   if (o_.verbose) {
     msgs_->Note("started the " + conn_->description());
-    msgs_->Note("handshake: " + conn_->handshake_line());
+    // The server certificate (the last field) is long: its start is enough.
+    std::string line = conn_->handshake_line();
+    if (const size_t bar = line.rfind('|'); bar != std::string::npos && line.size() - bar > 24) {
+      line = line.substr(0, bar + 17) + "\xe2\x80\xa6";
+    }
+    msgs_->Note("handshake: " + line);
   }
   if (canceller_.interrupted()) {
     conn_->Stop(std::chrono::milliseconds(500));
