@@ -185,44 +185,45 @@ std::string commandLine() {
   return out;
 }
 
-bool readFile(const std::string& path, std::string* out) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+// Appends everything from offset 0 of fd to out.
+bool readAll(int fd, std::string* out) {
   char buf[65536];
-  bool ok = true;
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
+  for (off_t offset = 0;;) {
+    ssize_t n = pread(fd, buf, sizeof buf, offset);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) ok = false;
-    if (n <= 0) break;
+    if (n < 0) return false;
+    if (n == 0) return true;
     out->append(buf, static_cast<size_t>(n));
+    offset += n;
   }
-  close(fd);
-  return ok;
 }
 
 profiler::Response text(int status, std::string body) { return {status, kTextPlain, std::move(body)}; }
 
-// gperftools' profiler samples the whole process and writes to a file; the
-// file is private to this request (mkstemp, mode 0600) and removed after it
-// has been read. One profile at a time: the profiler has a single state.
+// gperftools' profiler samples the whole process and writes to a file named
+// by path. The file is private to this request (mkstemp, mode 0600) and is
+// unlinked as soon as the profiler has opened it: the profile is read back
+// through the descriptor mkstemp gave, and nothing is left behind even if the
+// process ends mid-profile. One profile at a time: the profiler has a single
+// state.
 profiler::Response cpuProfile(int seconds) {
   static std::mutex mu;
   std::lock_guard<std::mutex> lock(mu);
   const char* tmp = std::getenv("TMPDIR");
   std::string path = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/ombrel-cpu-XXXXXX";
-  int fd = mkstemp(path.data());
+  int fd = mkostemp(path.data(), O_CLOEXEC);
   if (fd < 0) return text(500, std::string("Could not create the profile file: ") + std::strerror(errno) + "\n");
-  close(fd);
-  if (ProfilerStart(path.c_str()) == 0) {
-    unlink(path.c_str());
+  int started = ProfilerStart(path.c_str());
+  unlink(path.c_str());
+  if (started == 0) {
+    close(fd);
     return text(500, "Could not enable CPU profiling: the CPU profiler is already running or cannot write its file\n");
   }
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   ProfilerStop();
   std::string data;
-  bool ok = readFile(path, &data);
-  unlink(path.c_str());
+  bool ok = readAll(fd, &data);
+  close(fd);
   if (!ok) return text(500, "Could not read the CPU profile back\n");
   return {200, "application/octet-stream", std::move(data)};
 }
@@ -383,25 +384,30 @@ class Connection : public std::enable_shared_from_this<Connection> {
     unsigned version = request->version();
     try {
       std::thread([self = shared_from_this(), request] {
-        profiler::Response response =
-            profiler::Handle(view(request->method_string()), view(request->target()), request->body());
-        asio::post(self->stream_.get_executor(), [self, response = std::move(response), version = request->version()] {
-          self->reply(response, version);
-        });
+        profiler::Response response;
+        try {
+          response = profiler::Handle(view(request->method_string()), view(request->target()), request->body());
+        } catch (const std::exception& e) {
+          response = text(500, std::string(e.what()) + "\n");
+        }
+        asio::post(self->stream_.get_executor(),
+                   [self, response = std::move(response), version = request->version()]() mutable {
+                     self->reply(std::move(response), version);
+                   });
       }).detach();
     } catch (const std::system_error&) {
       reply(text(503, "No thread to answer the request\n"), version);
     }
   }
 
-  void reply(const profiler::Response& answer, unsigned version) {
+  void reply(profiler::Response answer, unsigned version) {
     auto res = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(answer.status), version);
     res->set(http::field::content_type, answer.contentType);
     res->set("X-Content-Type-Options", "nosniff");
     if (answer.contentType == "application/octet-stream") {
       res->set(http::field::content_disposition, "attachment; filename=\"profile\"");
     }
-    res->body() = answer.body;
+    res->body() = std::move(answer.body);
     res->keep_alive(false);
     res->prepare_payload();
     stream_.expires_after(kIoTimeout);
