@@ -102,6 +102,8 @@ void expectServes(const std::shared_ptr<grpc::Channel>& channel, const TestServe
   *health.mutable_plugincontext() = pluginContext(server);
   pluginv2::CheckHealthResponse healthResp;
   auto ctx = testhost::ContextWithTimeout(milliseconds(20000));
+  // The copy announces itself (log line, files) just before it listens.
+  ctx->set_wait_for_ready(true);
   grpc::Status st = pluginv2::Diagnostics::NewStub(channel)->CheckHealth(ctx.get(), health, &healthResp);
   ASSERT_TRUE(st.ok()) << st.error_message();
   EXPECT_EQ(healthResp.status(), pluginv2::CheckHealthResponse::OK) << healthResp.message();
