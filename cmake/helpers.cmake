@@ -1,7 +1,11 @@
 # ombrel_test(NAME n SOURCES a.cc b.cc LIBS lib... [LABELS l...])
-# One GoogleTest binary; its cases are registered with CTest one by one.
+# One GoogleTest binary; its cases are registered with CTest one by one. The
+# suites named *_e2e_test, which drive real executables, carry the label e2e.
 function(ombrel_test)
   cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(T_NAME MATCHES "_e2e_test$")
+    list(APPEND T_LABELS e2e)
+  endif()
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   if(NOT T_TIMEOUT)

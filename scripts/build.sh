@@ -9,7 +9,7 @@ dir="${1:-build}"
 san="${2:-}"
 bench=ON
 [ -n "$san" ] && bench=OFF
-cmake -S . -B "$dir" -G Ninja -DOMBREL_SANITIZE="$san" -DOMBREL_BENCHMARKS="$bench" >/dev/null
+cmake -S . -B "$dir" -G Ninja -DOMBREL_WERROR=ON -DOMBREL_SANITIZE="$san" -DOMBREL_BENCHMARKS="$bench" >/dev/null
 target=()
 [ -n "${3:-}" ] && target=(--target "$3")
 cmake --build "$dir" -j "$(nproc)" "${target[@]}"

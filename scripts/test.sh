@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Sets everything up and runs the whole suite: the normal build, the
-# AddressSanitizer + UndefinedBehaviorSanitizer build, a short run of every
-# fuzz target, the ThreadSanitizer build of the concurrency tests, and a short
-# run of every benchmark.
+# Sets everything up and runs the whole suite: the normal build, the packaged
+# static plugin (scripts/package.sh) with the end-to-end suites run against it
+# (a check in a bare chroot among them), the AddressSanitizer +
+# UndefinedBehaviorSanitizer build, a short run of every fuzz target, the
+# ThreadSanitizer build of the concurrency tests, and a short run of every
+# benchmark.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -11,6 +13,11 @@ export OMBREL_TOOLS="${OMBREL_TOOLS:-$HOME/.cache/ombrel}"
 echo "== normal build"
 bash scripts/build.sh build
 ctest --test-dir build --output-on-failure -j 2
+
+echo "== the packaged plugin: static release build, its folder, a bare chroot, and the end-to-end suites against it"
+OMBREL_WERROR=ON bash scripts/package.sh
+OMBREL_PLUGIN_EXE="$PWD/dist/corvane-ombrel-datasource/ombrel-datasource" \
+  ctest --test-dir build --output-on-failure -j 2 -L e2e
 
 echo "== address + undefined sanitizer build"
 bash scripts/build.sh build-asan address

@@ -39,19 +39,27 @@ void handler(mongoc_log_level_t level, const char* domain, const char* message, 
   if (sink && *sink) (*sink)(mapLevel(level), domain ? domain : "", message ? message : "");
 }
 
+// The log route needs none of the driver's initialisation.
+void installHandler() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    mongoc_log_set_handler(handler, nullptr);
+    mongoc_log_trace_disable();
+  });
+}
+
 }  // namespace
 
 void InitDriver() {
   static std::once_flag once;
   std::call_once(once, [] {
-    mongoc_log_set_handler(handler, nullptr);
-    mongoc_log_trace_disable();
+    installHandler();
     mongoc_init();
   });
 }
 
 void SetDriverLogSink(DriverLogSink sink) {
-  InitDriver();
+  installHandler();
   auto next = std::make_shared<const DriverLogSink>(std::move(sink));
   std::lock_guard<std::mutex> lock(sinkMutex());
   sinkSlot() = std::move(next);

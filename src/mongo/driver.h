@@ -19,10 +19,13 @@ enum class DriverLogLevel { kTrace, kDebug, kInfo, kWarn, kError };
 using DriverLogSink = std::function<void(DriverLogLevel, std::string_view, std::string_view)>;
 
 // Initialises the driver once (idempotent, thread-safe) and installs the log
-// route. Every entry point of this library calls it.
+// route. Every entry point of this library that reaches the driver calls it;
+// the first data source to connect pays for it (TLS library set-up, the
+// driver's counters and metadata), never the process's start.
 void InitDriver();
 
-// Replaces the sink (an empty function drops the messages). Thread-safe.
+// Installs the log route if need be and replaces the sink (an empty function
+// drops the messages). Does not initialise the driver. Thread-safe.
 void SetDriverLogSink(DriverLogSink sink);
 
 }  // namespace ombrel::mongo

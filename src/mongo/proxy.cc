@@ -324,25 +324,36 @@ class dialer final : public SecureSocksDialer {
       return Error::New("unsupported authentication method " + std::to_string(reply[1]));
     }
 
-    std::vector<uint8_t> req = {5, 1, 0};
+    // The request is at most 262 bytes (a 255-byte name); its room is made
+    // once, which also keeps GCC 12 at -O3 from taking the appends below for
+    // overflows of a reallocated buffer (-Wstringop-overflow).
+    std::vector<uint8_t> req(262);
+    size_t used = 0;
+    auto append = [&](const void* bytes, size_t n) {
+      std::memcpy(req.data() + used, bytes, n);
+      used += n;
+    };
+    auto appendByte = [&](uint8_t b) { req[used++] = b; };
+    appendByte(5);
+    appendByte(1);
+    appendByte(0);
     in_addr v4;
     in6_addr v6;
     if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) {
-      req.push_back(1);
-      auto* b = reinterpret_cast<const uint8_t*>(&v4);
-      req.insert(req.end(), b, b + 4);
+      appendByte(1);
+      append(&v4, 4);
     } else if (::inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
-      req.push_back(4);
-      auto* b = reinterpret_cast<const uint8_t*>(&v6);
-      req.insert(req.end(), b, b + 16);
+      appendByte(4);
+      append(&v6, 16);
     } else {
       if (host.empty() || host.size() > 255) return Error::New("destination host name too long: " + host);
-      req.push_back(3);
-      req.push_back(static_cast<uint8_t>(host.size()));
-      req.insert(req.end(), host.begin(), host.end());
+      appendByte(3);
+      appendByte(static_cast<uint8_t>(host.size()));
+      append(host.data(), host.size());
     }
-    req.push_back(static_cast<uint8_t>(port >> 8));
-    req.push_back(static_cast<uint8_t>(port & 0xff));
+    appendByte(static_cast<uint8_t>(port >> 8));
+    appendByte(static_cast<uint8_t>(port & 0xff));
+    req.resize(used);
     OMBREL_RETURN_IF_ERROR(writeAll(c, req, deadline));
 
     uint8_t head[4];
