@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
@@ -124,6 +125,12 @@ std::string ParseCertPool(std::string_view pem) {
   }
   ERR_clear_error();
   return count > 0 ? bioText(out.get()) : "";
+}
+
+void WarmUpTlsServer() {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  if (ctx != nullptr) SSL_CTX_free(ctx);
+  ERR_clear_error();
 }
 
 std::string Base64RawStd(std::string_view bytes) {

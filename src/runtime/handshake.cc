@@ -8,8 +8,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <grpc/grpc.h>
+#include <grpc/grpc_security.h>
 #include <grpcpp/ext/proto_server_reflection_plugin.h>
 #include <grpcpp/health_check_service_interface.h>
+#include <grpcpp/security/server_credentials.h>
 
 #include <algorithm>
 #include <atomic>
@@ -19,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -243,6 +247,53 @@ class BrokerService final : public plugin::GRPCBroker::Service {
   std::map<uint32_t, std::pair<plugin::ConnInfo, Clock::time_point>> offers_;
 };
 
+// ---- Automatic mutual TLS --------------------------------------------------
+
+// The material of automatic mutual TLS. It is made on a thread of its own
+// while the gRPC server is set up: OpenSSL's first use (its configuration,
+// random generator and algorithm tables), the key and the certificate take
+// longer than everything else before the handshake line, and need nothing
+// from it.
+struct TlsMaterial {
+  std::string pool;  // the host's certificates (PEM); empty when none parsed
+  Result<ServerCertificate> cert = Error::New("not made");
+};
+
+TlsMaterial makeTlsMaterial(const std::string& clientCert) {
+  TlsMaterial m;
+  m.pool = ParseCertPool(clientCert);
+  m.cert = GenerateServerCertificate();
+  if (m.cert.ok()) WarmUpTlsServer();
+  return m;
+}
+
+// Server credentials for material that may still be in the making: the server
+// factory gets them at once, and the listening port takes them (inside
+// BuildAndStart) once the material is there. They require and verify a client
+// certificate from the host's pool; an empty pool must trust nobody, and gRPC
+// would read an empty root list as "use the system roots", so the pool then
+// becomes the server's own certificate, whose key never leaves this process.
+class PendingTlsCredentials final : public grpc::ServerCredentials {
+ public:
+  explicit PendingTlsCredentials(std::shared_future<TlsMaterial> material) : material_(std::move(material)) {}
+  void SetAuthMetadataProcessor(const std::shared_ptr<grpc::AuthMetadataProcessor>&) override {}
+
+ private:
+  int AddPortToServer(const std::string& addr, grpc_server* server) override {
+    const TlsMaterial& m = material_.get();
+    if (!m.cert.ok()) return 0;
+    const std::string& roots = m.pool.empty() ? m.cert->cert_pem : m.pool;
+    grpc_ssl_pem_key_cert_pair pair = {m.cert->key_pem.c_str(), m.cert->cert_pem.c_str()};
+    grpc_server_credentials* creds = grpc_ssl_server_credentials_create_ex(
+        roots.c_str(), &pair, 1, GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY, nullptr);
+    int port = grpc_server_add_http2_port(server, addr.c_str(), creds);
+    grpc_server_credentials_release(creds);
+    return port;
+  }
+
+  std::shared_future<TlsMaterial> material_;
+};
+
 // ---- Interrupts ------------------------------------------------------------
 
 int interruptPipe[2] = {-1, -1};
@@ -419,28 +470,15 @@ void ServeProcess(const ProcessServeConfig& config) {
   }
   const std::string& path = *socketPath;
 
-  // 5. Automatic mutual TLS.
+  // 5. Automatic mutual TLS: the material is made on its own thread and
+  // checked before the server starts (below).
   ServerOptions libraryOptions;
-  std::string certField;
   std::string clientCert = envOr("PLUGIN_CLIENT_CERT");
+  std::shared_future<TlsMaterial> tlsMaterial;
   if (!clientCert.empty()) {
     logger->Log(log::Level::Info, "configuring server automatic mTLS", {});
-    std::string pool = ParseCertPool(clientCert);
-    if (pool.empty()) logger->Log(log::Level::Error, "client cert provided but failed to parse", {"cert", clientCert});
-    auto cert = GenerateServerCertificate();
-    if (!cert.ok()) {
-      logger->Log(log::Level::Error, "failed to generate server certificate", {"error", cert.error()});
-      std::_Exit(1);
-    }
-    // An empty pool must trust nobody. gRPC would read an empty root list as
-    // "use the system roots", so the pool becomes the server's own
-    // certificate, whose key never leaves this process.
-    if (pool.empty()) pool = cert->cert_pem;
-    grpc::SslServerCredentialsOptions tls(GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
-    tls.pem_root_certs = pool;
-    tls.pem_key_cert_pairs.push_back({cert->key_pem, cert->cert_pem});
-    libraryOptions.push_back(ServerOption::Creds(grpc::SslServerCredentials(tls)));
-    certField = Base64RawStd(cert->cert_der);
+    tlsMaterial = std::async(std::launch::async, makeTlsMaterial, clientCert).share();
+    libraryOptions.push_back(ServerOption::Creds(std::make_shared<PendingTlsCredentials>(tlsMaterial)));
   }
 
   // 6. Pipes for the standard streams.
@@ -467,6 +505,17 @@ void ServeProcess(const ProcessServeConfig& config) {
   build->builder.AddListeningPort("unix:" + path,
                                   build->credentials ? build->credentials : grpc::InsecureServerCredentials());
   build->InstallInterceptors();
+
+  std::string certField;
+  if (tlsMaterial.valid()) {
+    const TlsMaterial& tls = tlsMaterial.get();
+    if (tls.pool.empty()) logger->Log(log::Level::Error, "client cert provided but failed to parse", {"cert", clientCert});
+    if (!tls.cert.ok()) {
+      logger->Log(log::Level::Error, "failed to generate server certificate", {"error", tls.cert.error()});
+      std::_Exit(1);
+    }
+    certField = Base64RawStd(tls.cert->cert_der);
+  }
 
   // 10-11. Interrupts and standard streams. gRPC C++ starts serving as soon
   // as the server is built, so the streams are taken over before that: no

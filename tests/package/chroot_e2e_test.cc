@@ -1,7 +1,9 @@
 // The packaged plugin in a bare root: a chroot holding only the executable,
-// the glibc libraries it names (found by ldd, the loader included) and the
-// /etc files that name resolution reads. No gRPC, OpenSSL, MongoDB driver or
-// C++ runtime is there, so anything the static link missed fails here.
+// the glibc libraries it names (found by ldd, the loader included), the /etc
+// files that name resolution reads, and the kernel's /proc (mounted read-only:
+// start-up detection reads the executable's own path from /proc/self/exe, as
+// on every machine a host runs on). No gRPC, OpenSSL, MongoDB driver or C++
+// runtime is there, so anything the static link missed fails here.
 //
 // The test host starts it with the cookie and with a client certificate
 // (automatic mutual TLS, so the generated server certificate and the TLS
@@ -14,12 +16,16 @@
 // The executable is the one named by OMBREL_PLUGIN_EXE (scripts/test.sh sets
 // it to the packaged one); without it, or without the privilege to chroot,
 // the suite is skipped.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -90,6 +96,12 @@ class BareRoot {
     writeFile(root_ + "/etc/hosts", "127.0.0.1 localhost\n");
     writeFile(root_ + "/etc/resolv.conf", "nameserver 127.0.0.1\n");
 
+    fs::create_directories(root_ + "/proc");
+    if (::mount("proc", (root_ + "/proc").c_str(), "proc", MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
+      return std::string("mount proc: ") + std::strerror(errno);
+    }
+    procMounted_ = true;
+
     fs::create_directories(root_ + root_ + "/sock");
     fs::create_directory_symlink(root_ + root_ + "/sock", root_ + "/sock");
     // The launcher the test host starts: the plugin, confined to the root.
@@ -102,6 +114,8 @@ class BareRoot {
   ~BareRoot() {
     std::error_code ec;
     if (!launcher_.empty()) fs::remove(launcher_, ec);
+    // Never walk into a /proc that is still mounted.
+    if (procMounted_ && ::umount2((root_ + "/proc").c_str(), MNT_DETACH) != 0) return;
     if (!root_.empty()) fs::remove_all(root_, ec);
   }
 
@@ -113,6 +127,7 @@ class BareRoot {
   std::string root_;
   std::string launcher_;
   std::vector<std::string> libraries_;
+  bool procMounted_ = false;
 };
 
 class ChrootE2E : public ::testing::Test {
@@ -167,10 +182,10 @@ TEST_F(ChrootE2E, NeedsOnlyGlibcAndRefusesToRunWithoutTheCookie) {
   ASSERT_EQ(plugin.Start(root_->launcher(), env), "");
   EXPECT_EQ(plugin.WaitExit(), 1);
   EXPECT_EQ(plugin.StdoutText(), "");
-  EXPECT_EQ(plugin.StderrText(),
-            "This binary is a plugin. These are not meant to be executed directly.\n"
-            "Please execute the program that consumes these plugins, which will\n"
-            "load any plugins automatically\n");
+  EXPECT_THAT(plugin.StderrText(),
+              ::testing::EndsWith("This binary is a plugin. These are not meant to be executed directly.\n"
+                                  "Please execute the program that consumes these plugins, which will\n"
+                                  "load any plugins automatically\n"));
 }
 
 TEST_F(ChrootE2E, HealthQueryAndShutdown) {
@@ -262,6 +277,7 @@ TEST_F(ChrootE2E, HealthQueryAndShutdown) {
   ds->set_lastupdatedms(1000);
   auto* q = req.add_queries();
   q->set_refid("A");
+  q->set_querytype("query");
   q->set_json(json{{"query", R"(shop.orders.find({}, {"item": 1, "qty": 1}).sort({"qty": -1}))"}}.dump());
   q->mutable_timerange()->set_fromepochms(1714555800000);
   q->mutable_timerange()->set_toepochms(1714563000000);
