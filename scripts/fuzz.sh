@@ -13,7 +13,7 @@ which="${1:-all}"
 seconds="${2:-30}"
 runs="${OMBREL_FUZZ_RUNS:--1}"
 
-CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DOMBREL_FUZZ=ON -DOMBREL_BENCHMARKS=OFF \
+CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DOMBREL_FUZZ=ON -DOMBREL_WERROR=ON -DOMBREL_BENCHMARKS=OFF \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build-fuzz -j "$(nproc)" --target fuzzers
 
