@@ -15,7 +15,6 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -91,6 +90,15 @@ std::vector<std::string> Lines(const std::string& text) {
   std::stringstream ss(text);
   for (std::string line; std::getline(ss, line);) lines.push_back(line);
   return lines;
+}
+
+// The text between the first open and the close after it; empty if none.
+std::string Between(const std::string& text, const std::string& open, const std::string& close) {
+  const size_t start = text.find(open);
+  if (start == std::string::npos) return "";
+  const size_t end = text.find(close, start + open.size());
+  if (end == std::string::npos) return "";
+  return text.substr(start + open.size(), end - start - open.size());
 }
 
 std::string PythonPath() {
@@ -387,7 +395,8 @@ class StandaloneCopy {
     fs::create_hard_link(Plugin(), dir_.path() / name, ec);
     if (ec) fs::copy_file(Plugin(), dir_.path() / name);
     std::ofstream(dir_ / "plugin.json") << json{{"id", "corvane-ombrel-datasource"}, {"executable", name}}.dump();
-    ASSERT_EQ(process_.Start(dir_ / name, {{"PATH", "/usr/bin:/bin"}, {"TZ", "UTC"}}, {"-standalone", "-debug"},
+    exe_ = dir_ / name;
+    ASSERT_EQ(process_.Start(exe_, {{"PATH", "/usr/bin:/bin"}, {"TZ", "UTC"}}, {"-standalone", "-debug"},
                              dir_.path().string()),
               "");
     ASSERT_TRUE(process_.WaitForMessage("Standalone plugin server").has_value()) << process_.StderrText();
@@ -395,10 +404,14 @@ class StandaloneCopy {
     ASSERT_FALSE(address_.empty());
   }
   const std::string& address() const { return address_; }
+  // The executable beside standalone.txt: started as the host starts it, it
+  // points at this copy instead of serving.
+  const std::string& exe() const { return exe_; }
   testhost::PluginProcess& process() { return process_; }
 
  private:
   TempDir dir_;
+  std::string exe_;
   testhost::PluginProcess process_;
   std::string address_;
 };
@@ -437,27 +450,39 @@ TEST_F(QueryToolE2E, CtrlCCancelsTheRunningQuery) {
     ASSERT_TRUE(status.has_value()) << p.Terminal();
     EXPECT_EQ(*status, 130) << p.Terminal();
     EXPECT_LT(took, milliseconds(1000));
+    RecordProperty(started ? "exit_after_ctrl_c_ms_started" : "exit_after_ctrl_c_ms_standalone",
+                   static_cast<int>(std::chrono::duration_cast<milliseconds>(took).count()));
     EXPECT_THAT(p.Terminal(), HasSubstr("interrupted: QueryData was cancelled"));
     EXPECT_TRUE(Eventually([&] { return (*relay)->OpenConnections() == 0; }, milliseconds(1000)))
         << (*relay)->OpenConnections() << " connections to the server still open";
     if (started) {
       // The plugin it started is gone, and its socket with it.
-      std::smatch m;
       const std::string term = p.Terminal();
-      ASSERT_TRUE(std::regex_search(term, m, std::regex(R"(\(pid (\d+), mutual TLS\))"))) << term;
-      EXPECT_TRUE(Eventually([&] { return ::kill(std::stoi(m[1]), 0) != 0; }, milliseconds(2000)));
-      ASSERT_TRUE(std::regex_search(term, m, std::regex(R"(handshake: 1\|2\|unix\|([^|]+)\|grpc\|)"))) << term;
-      EXPECT_FALSE(fs::exists(m[1].str()));
+      const std::string pid = Between(term, "(pid ", ", mutual TLS)");
+      ASSERT_FALSE(pid.empty()) << term;
+      EXPECT_TRUE(Eventually([&] { return ::kill(std::stoi(pid), 0) != 0; }, milliseconds(2000)));
+      const std::string socket = Between(term, "handshake: 1|2|unix|", "|grpc|");
+      ASSERT_FALSE(socket.empty()) << term;
+      EXPECT_FALSE(fs::exists(socket));
     } else {
       EXPECT_TRUE(standalone.process().running());
     }
     (*relay)->Hold({});
   }
-  // The standalone copy serves on after the cancellation.
-  ToolResult r = RunTool(kTool, {"--addr", standalone.address(), "--uri", uri, "query", "plant.machines.find({})"},
-                         Piped());
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_THAT(r.out, HasSubstr("-- frame \"\": 3 rows"));
+  // The standalone copy serves on after the cancellation, by address and
+  // through a copy of the plugin that the tool starts, which points at it.
+  for (const std::vector<std::string>& how :
+       {std::vector<std::string>{"--addr", standalone.address()}, std::vector<std::string>{"--plugin", standalone.exe(), "-v"}}) {
+    SCOPED_TRACE(how[0]);
+    std::vector<std::string> args = how;
+    args.insert(args.end(), {"--uri", uri, "query", "plant.machines.find({})"});
+    ToolResult r = RunTool(kTool, args, Piped());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(r.out, HasSubstr("-- frame \"\": 3 rows"));
+    if (how[0] == "--plugin") {
+      EXPECT_THAT(r.err, HasSubstr("standalone copy at " + standalone.address()));
+    }
+  }
 }
 
 }  // namespace

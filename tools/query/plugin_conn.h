@@ -69,6 +69,10 @@ class PluginConnection {
   const std::string& handshake_line() const { return handshake_line_; }
   // What the connection is, for messages: "plugin <path> (pid 123, mutual TLS)".
   const std::string& description() const { return description_; }
+  // The started plugin's process id (-1 for Connect) and socket (empty for
+  // Connect and for a locator).
+  pid_t pid() const { return pid_; }
+  const std::string& socket_path() const { return socket_path_; }
   // The last lines the plugin wrote on standard error (for failure reports).
   std::vector<std::string> RecentLog() const;
 

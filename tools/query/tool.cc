@@ -34,6 +34,10 @@ namespace {
 
 using nlohmann::json;
 
+// Set when the tool chose gRPC's resolver itself (see Main): the plugin does
+// not inherit that choice.
+bool g_chose_resolver = false;
+
 // ---- Printing --------------------------------------------------------------
 
 // Standard error: one message per line, secrets redacted, the progress line
@@ -113,12 +117,16 @@ std::string NoticeLine(const Notice& n) {
 // killed by the kernel with us: it was started with a parent-death signal).
 class Canceller {
  public:
+  ~Canceller() { Interrupts::Get().SetHandler(nullptr); }
   void Install() {
     Interrupts::Get().SetHandler([this](int count) {
       interrupted_ = true;
       if (count >= 2) {
         static const char kMsg[] = "\r\x1b[Kombrel-query: interrupted again, ending now\n";
         (void)!::write(2, kMsg, sizeof kMsg - 1);
+        std::lock_guard<std::mutex> lock(mu_);
+        if (plugin_pid_ > 0) ::kill(plugin_pid_, SIGKILL);
+        if (!socket_path_.empty()) ::unlink(socket_path_.c_str());
         ::_exit(kExitInterrupted);
       }
       std::lock_guard<std::mutex> lock(mu_);
@@ -126,6 +134,12 @@ class Canceller {
     });
   }
   bool interrupted() const { return interrupted_; }
+  // What a second interrupt must clean up: the plugin we started and its socket.
+  void SetPlugin(pid_t pid, std::string socketPath) {
+    std::lock_guard<std::mutex> lock(mu_);
+    plugin_pid_ = pid;
+    socket_path_ = std::move(socketPath);
+  }
 
   // Marks ctx as the call in flight for the guard's life.
   class Guard {
@@ -149,6 +163,8 @@ class Canceller {
   std::mutex mu_;
   grpc::ClientContext* ctx_ = nullptr;
   std::atomic<bool> interrupted_{false};
+  pid_t plugin_pid_ = -1;
+  std::string socket_path_;
 };
 
 // ---- Requests --------------------------------------------------------------
@@ -260,6 +276,7 @@ int Run::Execute() {
   // little time, so that the tool ends within a second.
   const auto grace = canceller_.interrupted() ? std::chrono::milliseconds(500) : std::chrono::milliseconds(5000);
   const std::optional<int> exitStatus = conn_->Stop(grace);
+  canceller_.SetPlugin(-1, "");
   if (o_.verbose && exitStatus) msgs_->Note("plugin exited with status " + std::to_string(*exitStatus));
   std::fflush(stdout);
   if (std::ferror(stdout) && st == kExitOk) return kExitQueryFailed;
@@ -365,13 +382,15 @@ int Run::connect() {
   start.executable = o_.plugin.empty() ? DefaultPluginPath() : o_.plugin;
   start.tls = o_.tls;
   // The plugin gets our environment (proxy, tracing and sanitizer settings
-  // pass through) without the variables that held secrets.
-  std::set<std::string> secretVars = {kDefaultPasswordEnv};
-  if (!o_.source.password_env.empty()) secretVars.insert(o_.source.password_env);
-  for (const auto& [key, var] : o_.source.secret_envs) secretVars.insert(var);
+  // pass through) without the variables that held secrets (nor our own
+  // resolver choice).
+  std::set<std::string> withheld = {kDefaultPasswordEnv};
+  if (g_chose_resolver) withheld.insert("GRPC_DNS_RESOLVER");
+  if (!o_.source.password_env.empty()) withheld.insert(o_.source.password_env);
+  for (const auto& [key, var] : o_.source.secret_envs) withheld.insert(var);
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     const std::string entry = *e;
-    if (secretVars.count(entry.substr(0, entry.find('='))) == 0) start.environment.push_back(entry);
+    if (withheld.count(entry.substr(0, entry.find('='))) == 0) start.environment.push_back(entry);
   }
   if (o_.verbose) {
     start.on_log_line = [this](const std::string& line) { msgs_->Note("plugin: " + line); };
@@ -381,6 +400,7 @@ int Run::connect() {
   progress_->Stop();
   if (!conn.ok()) return fail(kExitConnectionFailed, conn.error().message());
   conn_ = std::move(*conn);
+  canceller_.SetPlugin(conn_->pid(), conn_->socket_path());
   if (o_.verbose) {
     msgs_->Note("started the " + conn_->description());
     // The server certificate (the last field) is long: its start is enough.
@@ -664,6 +684,15 @@ Error Run::jsonOutput(const std::vector<Decoded>& results) {
 int Main(const std::vector<std::string>& args) {
   // Before any thread exists, so that every later thread inherits the mask.
   Interrupts::Get().Start();
+  // Host names (--addr localhost:PORT) are resolved by the system's resolver
+  // (getaddrinfo, /etc/hosts) as every other command-line tool does, rather
+  // than by c-ares, which also leaves a small allocation behind at exit that
+  // the leak checker of the sanitizer builds reports. Read by gRPC when it
+  // starts, so set before any channel exists; a user's own choice stays.
+  if (std::getenv("GRPC_DNS_RESOLVER") == nullptr) {
+    ::setenv("GRPC_DNS_RESOLVER", "native", 1);
+    g_chose_resolver = true;
+  }
   ::signal(SIGPIPE, SIG_IGN);
   auto options = ParseArgs(args);
   if (!options.ok()) {
