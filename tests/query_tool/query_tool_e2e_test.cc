@@ -329,8 +329,8 @@ TEST_F(QueryToolE2E, FailuresAndExitStatus) {
   }
 }
 
-// A wrong password, from the connection string, the environment or the
-// prompt, reaches neither the terminal nor the output, nor the plugin's log
+// A wrong password, from the connection string, a settings file, the
+// environment or the prompt, reaches neither the terminal nor the output, nor the plugin's log
 // lines that --verbose shows; the right one works.
 TEST(QueryToolSecrets, PasswordIsNeverPrinted) {
   testmongo::ServerOptions options;
@@ -341,6 +341,11 @@ TEST(QueryToolSecrets, PasswordIsNeverPrinted) {
   const std::string wrong = "Wr0ngPassw0rd";
   const std::string host = (*server)->address() + "/plant?authSource=admin&serverSelectionTimeoutMS=3000";
   const std::string badLogin = "health: ERROR: The username and/or password cannot be verified.";
+  TempDir dir;
+  std::ofstream(dir / "settings.json")
+      << json{{"jsonData", {{"connection", "mongodb://" + host}, {"user", "tester"}}},
+              {"secureJsonData", {{"password", wrong}}}}
+             .dump();
   struct Case {
     std::string what;
     std::vector<std::string> args;
@@ -354,6 +359,8 @@ TEST(QueryToolSecrets, PasswordIsNeverPrinted) {
       {"in the connection string, a query, verbose",
        {"--uri", "mongodb://tester:" + wrong + "@" + host, "-v", "query", "plant.machines.find({})"}, {}, "", 1,
        "A: error (status "},
+      {"in the settings file's secure JSON", {"--settings", dir / "settings.json", "-v", "health"}, {}, "", 1,
+       badLogin},
       {"from the environment", {"--uri", "mongodb://" + host, "--user", "tester", "health"},
        {{"OMBREL_PASSWORD", wrong}}, "", 1, badLogin},
       {"typed at the prompt", {"--uri", "mongodb://" + host, "--user", "tester", "--ask-password", "-v", "health"},
