@@ -116,7 +116,7 @@ class TracingE2E : public ::testing::Test {
   void start(std::map<std::string, std::string> extra) {
     auto env = testhost::HostEnvironment();
     for (auto& [k, v] : extra) env[k] = v;
-    ASSERT_EQ(plugin_.Start(testhost::PluginExecutable(OMBREL_PLUGIN_EXE), env), "");
+    ASSERT_EQ(plugin_.Start(OMBREL_PLUGIN_EXE, env), "");
     ASSERT_TRUE(plugin_.WaitHandshake().has_value()) << plugin_.StderrText();
     channel_ = plugin_.Connect();
   }
@@ -271,7 +271,7 @@ TEST_F(TracingE2E, SetUpFromTheEnvironment) {
     auto env = testhost::HostEnvironment();
     for (auto& [k, v] : c.env) env[k] = v;
     PluginProcess p;
-    ASSERT_EQ(p.Start(testhost::PluginExecutable(OMBREL_PLUGIN_EXE), env), "");
+    ASSERT_EQ(p.Start(OMBREL_PLUGIN_EXE, env), "");
     if (c.exitStatus >= 0) {
       EXPECT_EQ(p.WaitExit(), c.exitStatus);
     } else {
