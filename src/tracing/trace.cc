@@ -94,8 +94,11 @@ class SdkTracer final : public Tracer {
 
 class SdkProvider final : public TracerProvider {
  public:
-  explicit SdkProvider(std::shared_ptr<SpanProcessor> processor) : processor_(std::move(processor)) {}
+  explicit SdkProvider(std::shared_ptr<SpanProcessor> processor)
+      : processor_(std::move(processor)), ours_(std::make_shared<SdkTracer>(kTracerName, processor_)) {}
   std::shared_ptr<Tracer> GetTracer(std::string name) override {
+    // This program's own tracer is asked for on every call: made once.
+    if (name == kTracerName) return ours_;
     return std::make_shared<SdkTracer>(std::move(name), processor_);
   }
   Error Shutdown(std::chrono::milliseconds timeout) override {
@@ -105,6 +108,7 @@ class SdkProvider final : public TracerProvider {
 
  private:
   std::shared_ptr<SpanProcessor> processor_;
+  std::shared_ptr<Tracer> ours_;
 };
 
 std::mutex g_providerMu;
@@ -183,7 +187,9 @@ void Span::End() {
     ended_ = true;
     if (!recording_ || !processor_) return;
     data_.end_unix_nano = unixNanoNow();
-    finished = data_;
+    // The span is done with its data; only its context stays readable.
+    finished = std::move(data_);
+    data_.context = finished.context;
   }
   processor_->OnEnd(std::move(finished));
 }
