@@ -130,6 +130,9 @@ void expectServes(const std::shared_ptr<grpc::Channel>& channel, const TestServe
 class StandaloneE2E : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    // "localhost:PORT" is resolved by the system's resolver: c-ares, gRPC's
+    // default, leaves an allocation per look-up that the leak checker reports.
+    ::setenv("GRPC_DNS_RESOLVER", "native", 0);
     auto server = TestServer::Start();
     ASSERT_TRUE(server.ok()) << server.error().message();
     server_ = server->release();
