@@ -18,4 +18,19 @@ inline bool EqualFoldAscii(std::string_view a, std::string_view b) {
   return true;
 }
 
+// s without the leading and trailing characters that are in set.
+inline std::string_view TrimSpace(std::string_view s, std::string_view set = " \t") {
+  size_t b = s.find_first_not_of(set);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(set) - b + 1);
+}
+
+// The value of a hexadecimal digit (either case), or -1.
+inline int HexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 }  // namespace ombrel

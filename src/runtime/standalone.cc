@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "base/json_text.h"
+#include "base/strings.h"
 #include "runtime/grpc_log.h"
 #include "runtime/grpc_metrics.h"
 #include "runtime/logger.h"
@@ -56,14 +57,6 @@ std::optional<bool> parseBool(std::string_view s) {
   if (s == "1" || s == "t" || s == "T" || s == "true" || s == "TRUE" || s == "True") return true;
   if (s == "0" || s == "f" || s == "F" || s == "false" || s == "FALSE" || s == "False") return false;
   return std::nullopt;
-}
-
-std::string trim(std::string_view s) {
-  const char* space = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(space);
-  if (b == std::string_view::npos) return "";
-  size_t e = s.find_last_not_of(space);
-  return std::string(s.substr(b, e - b + 1));
 }
 
 std::string dirName(const std::string& path) {
@@ -177,7 +170,7 @@ Result<std::string> readTrimmed(const std::string& path) {
     content.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
-  return trim(content);
+  return std::string(TrimSpace(content, " \t\r\n\v\f"));
 }
 
 // Writes content to path, readable and writable by the owner only.
@@ -529,8 +522,7 @@ Error GracefulStandaloneServe(const StandaloneInfo& info, const ServeOpts& opts)
   if (!signals->ok()) return finish(Error::System(errno, std::string("signal pipe: ") + std::strerror(errno)));
 
   int port = 0;
-  build->builder.AddListeningPort(ListenAddress(info.Address),
-                                  build->credentials ? build->credentials : grpc::InsecureServerCredentials(), &port);
+  build->builder.AddListeningPort(ListenAddress(info.Address), grpc::InsecureServerCredentials(), &port);
   build->InstallInterceptors();
   std::unique_ptr<grpc::Server> server = build->builder.BuildAndStart();
   if (!server || port == 0) {

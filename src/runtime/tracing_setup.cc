@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "base/strings.h"
 #include "runtime/logger.h"
 #include "runtime/metrics.h"
 #include "tracing/otlp.h"
@@ -19,12 +20,6 @@ metrics::CounterVec& droppedSpans() {
   static metrics::CounterVec& c = metrics::DefaultRegistry().NewCounterVec(
       "plugin_tracing_spans_dropped_total", "Trace spans dropped: the export queue was full or an export failed.", {});
   return c;
-}
-
-std::string trimSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return std::string(s);
 }
 
 }  // namespace
@@ -62,8 +57,8 @@ Result<std::shared_ptr<tracing::TextMapPropagator>> NewTextMapPropagator(std::st
   size_t start = 0;
   for (;;) {
     size_t comma = list.find(',', start);
-    std::string entry = trimSpace(list.substr(start, comma == std::string_view::npos ? std::string_view::npos
-                                                                                     : comma - start));
+    std::string entry(
+        TrimSpace(list.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start)));
     if (entry == "w3c") {
       parts.push_back(tracing::NewTraceContextPropagator());
     } else if (entry == "jaeger") {

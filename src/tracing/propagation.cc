@@ -2,14 +2,10 @@
 
 #include <mutex>
 
+#include "base/strings.h"
+
 namespace ombrel::tracing {
 namespace {
-
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 bool isLowerHex(std::string_view s) {
   for (char c : s) {
@@ -18,25 +14,18 @@ bool isLowerHex(std::string_view s) {
   return true;
 }
 
-// Two lower-case hex digits as a byte.
+// Two hex digits (already checked) as a byte.
 uint8_t hexByte(std::string_view two) {
-  auto nibble = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
-  return static_cast<uint8_t>(nibble(two[0]) << 4 | nibble(two[1]));
+  return static_cast<uint8_t>(HexDigitValue(two[0]) << 4 | HexDigitValue(two[1]));
 }
 
 // Percent-decoding; bad escapes stay as they are.
 std::string percentDecode(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '%' && i + 2 < s.size()) {
-      int hi = hex(s[i + 1]), lo = hex(s[i + 2]);
+      int hi = HexDigitValue(s[i + 1]), lo = HexDigitValue(s[i + 2]);
       if (hi >= 0 && lo >= 0) {
         out += static_cast<char>(hi << 4 | lo);
         i += 2;
@@ -66,7 +55,7 @@ class TraceContextPropagator final : public TextMapPropagator {
   void Extract(const TextMapCarrier& carrier, Extracted& into) const override {
     std::optional<std::string> header = carrier.Get("traceparent");
     if (!header) return;
-    std::string_view h = trimSpace(*header);
+    std::string_view h = TrimSpace(*header);
     if (h.size() < 55 || h[2] != '-' || h[35] != '-' || h[52] != '-') return;
     std::string_view version = h.substr(0, 2);
     if (!isLowerHex(version) || version == "ff") return;
@@ -79,7 +68,7 @@ class TraceContextPropagator final : public TextMapPropagator {
     sc.flags = hexByte(flags) & 1;
     sc.remote = true;
     if (std::optional<std::string> state = carrier.Get("tracestate")) {
-      std::string_view s = trimSpace(*state);
+      std::string_view s = TrimSpace(*state);
       if (split(s, ',').size() <= 32) sc.trace_state = std::string(s);
     }
     into.span = sc;
@@ -99,9 +88,9 @@ class BaggagePropagator final : public TextMapPropagator {
       std::string_view kv = member.substr(0, member.find(';'));
       size_t eq = kv.find('=');
       if (eq == std::string_view::npos) continue;
-      std::string_view key = trimSpace(kv.substr(0, eq));
+      std::string_view key = TrimSpace(kv.substr(0, eq));
       if (key.empty()) continue;
-      into.baggage[std::string(key)] = percentDecode(trimSpace(kv.substr(eq + 1)));
+      into.baggage[std::string(key)] = percentDecode(TrimSpace(kv.substr(eq + 1)));
     }
   }
   std::vector<std::string> Fields() const override { return {"baggage"}; }
@@ -119,7 +108,7 @@ class JaegerPropagator final : public TextMapPropagator {
     }
     std::optional<std::string> header = carrier.Get("uber-trace-id");
     if (!header) return;
-    std::string value = percentDecode(trimSpace(*header));
+    std::string value = percentDecode(TrimSpace(*header));
     std::vector<std::string_view> parts = split(value, ':');
     if (parts.size() != 4) return;
     std::string_view traceId = parts[0], spanId = parts[1], flags = parts[3];

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <random>
 
+#include "base/strings.h"
+
 namespace ombrel::tracing {
 namespace {
 
@@ -134,15 +136,9 @@ std::string Hex(const uint8_t* bytes, size_t n) {
 
 bool ParseHexId(std::string_view text, uint8_t* out, size_t n) {
   if (text.size() != 2 * n) return false;
-  auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
   bool zero = true;
   for (size_t i = 0; i < n; ++i) {
-    int hi = nibble(text[2 * i]), lo = nibble(text[2 * i + 1]);
+    int hi = HexDigitValue(text[2 * i]), lo = HexDigitValue(text[2 * i + 1]);
     if (hi < 0 || lo < 0) return false;
     out[i] = static_cast<uint8_t>(hi << 4 | lo);
     zero = zero && out[i] == 0;

@@ -3,9 +3,6 @@
 // (tests/tracing/collector.py, on the opentelemetry-proto package) while it
 // serves queries against the real MongoDB-wire test server.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <netinet/in.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <nlohmann/json.hpp>
@@ -85,19 +82,6 @@ const json* find(const std::vector<json>& spans, const std::string& name) {
     if (s["name"] == name) return &s;
   }
   return nullptr;
-}
-
-// A loopback port with nothing listening.
-int closedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
 }
 
 class TracingE2E : public ::testing::Test {
@@ -240,7 +224,9 @@ TEST_F(TracingE2E, JaegerPropagationAndANewTraceWithoutHeaders) {
 }
 
 TEST_F(TracingE2E, ACollectorThatIsDownChangesNothingForQueries) {
-  start({{"CV_INSTANCE_OTLP_ADDRESS", "127.0.0.1:" + std::to_string(closedPort())}});
+  auto port = FreeLoopbackPort();
+  ASSERT_TRUE(port.ok());
+  start({{"CV_INSTANCE_OTLP_ADDRESS", "127.0.0.1:" + std::to_string(*port)}});
   for (int i = 0; i < 3; ++i) query({});
   auto begun = std::chrono::steady_clock::now();
   shutdown();
