@@ -2,6 +2,7 @@
 
 #include <mongoc/mongoc.h>
 
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 
@@ -54,6 +55,11 @@ void InitDriver() {
   static std::once_flag once;
   std::call_once(once, [] {
     installHandler();
+    // The driver's counters live in a shared-memory file named after the
+    // process id; nothing here reads them, a killed process leaves the file
+    // behind, and a later process given the same id then warns on standard
+    // error, outside the log stream. Plain memory does for us.
+    ::setenv("MONGOC_DISABLE_SHM", "1", 1);
     mongoc_init();
   });
 }

@@ -163,6 +163,10 @@ std::map<std::string, std::string> HostEnvironment() {
     if (const char* v = std::getenv(keep)) env[keep] = v;
   }
   env[kCookieKey] = kCookieValue;
+  // A dynamically linked driver sets itself up before main, before the plugin
+  // can turn its shared-memory counters off; a file left by a killed plugin
+  // with the same process id would then put a warning on standard error.
+  env["MONGOC_DISABLE_SHM"] = "1";
   return env;
 }
 
