@@ -24,16 +24,23 @@ namespace {
 constexpr auto kStartTimeout = std::chrono::seconds(30);
 constexpr auto kStopTimeout = std::chrono::seconds(10);
 
-std::string ferretdbPath() {
-  if (const char* p = std::getenv("OMBREL_FERRETDB"); p && *p) return p;
-  if (const char* t = std::getenv("OMBREL_TOOLS"); t && *t) return std::string(t) + "/bin/ferretdb";
+// A test tool: $variable when set, else bin/name in the tools folder.
+std::string toolPath(const char* variable, const char* name) {
+  if (const char* p = std::getenv(variable); p && *p) return p;
+  if (const char* t = std::getenv("OMBREL_TOOLS"); t && *t) return std::string(t) + "/bin/" + name;
   const char* home = std::getenv("HOME");
-  return std::string(home ? home : "") + "/.cache/ombrel/bin/ferretdb";
+  return std::string(home ? home : "") + "/.cache/ombrel/bin/" + name;
+}
+
+// What a server of kind is called in messages.
+const char* displayName(ServerKind kind) {
+  return kind == ServerKind::kFerretDB ? "ferretdb" : "mongo-java-server";
 }
 
 std::string readFile(const std::string& path) { return ReadWholeFile(path); }
 
-// The port from a log line "Listening on <kind> 127.0.0.1:<port>...", 0 if absent.
+// The port from a log line "Listening on <kind> 127.0.0.1:<port>...", 0 if
+// absent. The launcher of mongo-java-server prints the same line.
 int listenPort(const std::string& log, const std::string& kind) {
   std::string marker = "Listening on " + kind + " 127.0.0.1:";
   size_t at = log.find(marker);
@@ -101,6 +108,10 @@ Result<int> FreeLoopbackPort() {
   return static_cast<int>(ntohs(addr.sin_port));
 }
 
+const char* ServerKindName(ServerKind kind) {
+  return kind == ServerKind::kFerretDB ? "FerretDB" : "MongoJavaServer";
+}
+
 Result<std::unique_ptr<TestServer>> TestServer::Start(ServerOptions options) {
   std::unique_ptr<TestServer> server(new TestServer());
   Error err = server->launch(options);
@@ -110,7 +121,43 @@ Result<std::unique_ptr<TestServer>> TestServer::Start(ServerOptions options) {
 
 Error TestServer::launch(const ServerOptions& options) {
   options_ = options;
-  std::string binary = ferretdbPath();
+  const std::string name = displayName(options.kind);
+  std::vector<std::string> args;
+  if (options.kind == ServerKind::kFerretDB) {
+    OMBREL_ASSIGN_OR_RETURN(args, ferretdbArgs());
+  } else {
+    OMBREL_ASSIGN_OR_RETURN(args, mongoJavaServerArgs());
+  }
+  OMBREL_RETURN_IF_ERROR(process_->Start(args, dir_, log_path_));
+
+  auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
+  while (true) {
+    std::string log = readFile(log_path_);
+    port_ = listenPort(log, "TCP");
+    tls_port_ = listenPort(log, "TLS");
+    bool ready = port_ != 0 && (options.tls == TlsMode::kNone || tls_port_ != 0);
+    if (ready) break;
+    if (!process_->Running()) return Error::New(name + " exited during start-up; log:\n" + log);
+    if (std::chrono::steady_clock::now() > deadline) {
+      Stop();
+      return Error::Timeout(name + " did not start listening in time; log:\n" + log);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  // The listener is up; wait until the backend answers a ping.
+  while (true) {
+    auto r = Command("admin", R"({"ping": 1})");
+    if (r.ok()) return Error();
+    if (std::chrono::steady_clock::now() > deadline) {
+      Stop();
+      return Error::Wrap(name + " did not answer a ping", r.error());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+Result<std::vector<std::string>> TestServer::ferretdbArgs() {
+  std::string binary = toolPath("OMBREL_FERRETDB", "ferretdb");
   if (::access(binary.c_str(), X_OK) != 0) {
     return Error::New("ferretdb not found at " + binary + " (run scripts/setup.sh)");
   }
@@ -130,50 +177,43 @@ Error TestServer::launch(const ServerOptions& options) {
       "--log-level=info",
       "--log-format=text",
   };
-  if (options.tls != TlsMode::kNone) {
+  if (options_.tls != TlsMode::kNone) {
     OMBREL_ASSIGN_OR_RETURN(certs_, GenerateTestCerts());
     OMBREL_RETURN_IF_ERROR(WriteFile(dir_ + "/server.pem", certs_.server.cert_pem));
     OMBREL_RETURN_IF_ERROR(WriteFile(dir_ + "/server.key", certs_.server.key_pem));
     args.push_back("--listen-tls=127.0.0.1:0");
     args.push_back("--listen-tls-cert-file=" + dir_ + "/server.pem");
     args.push_back("--listen-tls-key-file=" + dir_ + "/server.key");
-    if (options.tls == TlsMode::kMutual) {
+    if (options_.tls == TlsMode::kMutual) {
       OMBREL_RETURN_IF_ERROR(WriteFile(dir_ + "/ca.pem", certs_.ca.cert_pem));
       args.push_back("--listen-tls-ca-file=" + dir_ + "/ca.pem");
     }
   }
-  if (!options.user.empty()) {
+  if (!options_.user.empty()) {
     args.push_back("--test-enable-new-auth");
     args.push_back("--setup-database=admin");
-    args.push_back("--setup-username=" + options.user);
-    args.push_back("--setup-password=" + options.password);
+    args.push_back("--setup-username=" + options_.user);
+    args.push_back("--setup-password=" + options_.password);
   }
-  OMBREL_RETURN_IF_ERROR(process_->Start(args, dir_, log_path_));
+  return args;
+}
 
-  auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
-  while (true) {
-    std::string log = readFile(log_path_);
-    port_ = listenPort(log, "TCP");
-    tls_port_ = listenPort(log, "TLS");
-    bool ready = port_ != 0 && (options.tls == TlsMode::kNone || tls_port_ != 0);
-    if (ready) break;
-    if (!process_->Running()) return Error::New("ferretdb exited during start-up; log:\n" + log);
-    if (std::chrono::steady_clock::now() > deadline) {
-      Stop();
-      return Error::Timeout("ferretdb did not start listening in time; log:\n" + log);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+Result<std::vector<std::string>> TestServer::mongoJavaServerArgs() {
+  // The launcher serves the in-memory backend on a plain listener without
+  // users; a test that needs more belongs on FerretDB.
+  if (options_.tls != TlsMode::kNone) {
+    return Error::New("mongo-java-server test server: no TLS listener (use FerretDB for TLS tests)");
   }
-  // The listener is up; wait until the backend answers a ping.
-  while (true) {
-    auto r = Command("admin", R"({"ping": 1})");
-    if (r.ok()) return Error();
-    if (std::chrono::steady_clock::now() > deadline) {
-      Stop();
-      return Error::Wrap("ferretdb did not answer a ping", r.error());
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  if (!options_.user.empty()) {
+    return Error::New("mongo-java-server test server: no authentication (use FerretDB for SCRAM tests)");
   }
+  std::string launcher = toolPath("OMBREL_MONGO_JAVA_SERVER", "ombrel-mongo-java-server");
+  if (::access(launcher.c_str(), X_OK) != 0) {
+    return Error::New("mongo-java-server not found at " + launcher + " (run scripts/setup.sh)");
+  }
+  OMBREL_ASSIGN_OR_RETURN(dir_, MakeTempDir("ombrel-mongo-java-server"));
+  log_path_ = dir_ + "/server.log";
+  return std::vector<std::string>{launcher};
 }
 
 TestServer::~TestServer() {
@@ -222,6 +262,41 @@ Error TestServer::Insert(const std::string& db, const std::string& coll, const s
     }
   }
   mongoc_collection_destroy(c);
+  return result;
+}
+
+Error TestServer::InsertMany(const std::string& db, const std::string& coll,
+                             const std::vector<std::string>& json_docs) {
+  if (json_docs.empty()) return Error();
+  // A plain array: bson_t's alignment attribute makes it a poor template argument.
+  auto** docs = static_cast<bson_t**>(bson_malloc0(json_docs.size() * sizeof(bson_t*)));
+  size_t parsed = 0;
+  Error result;
+  for (const auto& json : json_docs) {
+    bson_error_t err;
+    docs[parsed] = bson_new_from_json(reinterpret_cast<const uint8_t*>(json.data()),
+                                      static_cast<ssize_t>(json.size()), &err);
+    if (docs[parsed] == nullptr) {
+      result = Error::New("seed document " + json + ": " + err.message);
+      break;
+    }
+    ++parsed;
+  }
+  if (result.ok()) {
+    auto client = connect(uri());
+    if (!client.ok()) {
+      result = client.error();
+    } else {
+      mongoc_collection_t* c = mongoc_client_get_collection(client->get(), db.c_str(), coll.c_str());
+      bson_error_t err;
+      if (!mongoc_collection_insert_many(c, const_cast<const bson_t**>(docs), parsed, nullptr, nullptr, &err)) {
+        result = Error::New(std::string("seed insert: ") + err.message);
+      }
+      mongoc_collection_destroy(c);
+    }
+  }
+  for (size_t i = 0; i < parsed; ++i) bson_destroy(docs[i]);
+  bson_free(docs);
   return result;
 }
 

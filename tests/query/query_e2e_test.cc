@@ -4,12 +4,18 @@
 // returned frame is decoded from its Arrow bytes by pyarrow (an independent
 // reader) and compared as a small text table.
 //
+// Every test runs against both MongoDB-wire test servers, FerretDB (SQLite
+// backend) and mongo-java-server (in-memory backend); the test names end in
+// the server's name. Where the two answer differently, the case says what
+// each one gives.
+//
 // The plugin runs in a zone two hours east of UTC, so the time macros expand
 // to dates with a "+02:00" offset, which the query reader must take.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
 #include <nlohmann/json.hpp>
 
 #include "proto/backend.grpc.pb.h"
@@ -74,22 +80,28 @@ struct Query {
   std::string type = "query";
 };
 
-class QueryE2E : public ::testing::Test {
+class QueryE2E : public ::testing::TestWithParam<ServerKind> {
  protected:
-  static void SetUpTestSuite() {
-    auto server = TestServer::Start();
+  // One server of each kind, started by the first test that needs it
+  // (gtest runs the tests of both kinds in one suite, interleaved).
+  static void startServer(ServerKind kind) {
+    ServerOptions options;
+    options.kind = kind;
+    auto server = TestServer::Start(options);
     ASSERT_TRUE(server.ok()) << server.error().message();
-    server_ = server->release();
+    servers_[static_cast<int>(kind)] = server->release();
     seed();
   }
   static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
+    for (TestServer*& s : servers_) {
+      delete s;
+      s = nullptr;
+    }
   }
 
   static void seed() {
     auto insert = [](const std::string& coll, const std::vector<std::string>& docs) {
-      Error err = server_->Insert("shop", coll, docs);
+      Error err = server()->Insert("shop", coll, docs);
       ASSERT_TRUE(err.ok()) << coll << ": " << err.message();
     };
     insert("orders", {
@@ -115,6 +127,10 @@ class QueryE2E : public ::testing::Test {
   }
 
   void SetUp() override {
+    if (server() == nullptr) {
+      startServer(GetParam());
+      ASSERT_FALSE(HasFatalFailure());
+    }
     auto env = testhost::HostEnvironment();
     // A fixed zone two hours east of UTC, written as a POSIX rule so that no
     // time zone database is needed.
@@ -145,7 +161,7 @@ class QueryE2E : public ::testing::Test {
     auto* ds = p->mutable_datasourceinstancesettings();
     ds->set_id(7);
     ds->set_uid("uid-7");
-    ds->set_jsondata(json{{"connection", server_->address() + "/shop?serverSelectionTimeoutMS=3000"}}.dump());
+    ds->set_jsondata(json{{"connection", server()->address() + "/shop?serverSelectionTimeoutMS=3000"}}.dump());
     ds->set_lastupdatedms(1000);
     for (const Query& q : queries) {
       auto* dq = req.add_queries();
@@ -188,7 +204,11 @@ class QueryE2E : public ::testing::Test {
     return testing::ReadWithReader(testing::ArrowReader::kPyArrow, files);
   }
 
-  static inline TestServer* server_ = nullptr;
+  // The server of this test's kind.
+  static TestServer* server() { return servers_[static_cast<int>(GetParam())]; }
+  static bool onJava() { return GetParam() == ServerKind::kMongoJavaServer; }
+
+  static inline TestServer* servers_[2] = {};
   testhost::PluginProcess plugin_;
   std::shared_ptr<grpc::Channel> channel_;
   std::unique_ptr<pluginv2::Data::Stub> data_;
@@ -199,11 +219,13 @@ std::string q(const std::string& text) { return json{{"query", text}}.dump(); }
 // Queries whose frames are compared whole. All go in one request (refIds
 // are the case numbers), so the table also shows that queries of one
 // request do not disturb each other.
-TEST_F(QueryE2E, TablesDecodedByAnIndependentReader) {
+TEST_P(QueryE2E, TablesDecodedByAnIndependentReader) {
   struct Case {
     const char* name;
     Query query;
     std::vector<std::vector<std::string>> frames;  // tableLines of each frame
+    // What mongo-java-server gives instead, where it differs.
+    std::optional<std::vector<std::vector<std::string>>> onJava = std::nullopt;
   };
   const std::string ordersHeader =
       "_id:float64 | ts:timestamp[ns] | info.organic:bool | info.origin:utf8 | item:utf8 | price:float64 | "
@@ -248,10 +270,15 @@ TEST_F(QueryE2E, TablesDecodedByAnIndependentReader) {
         {"name=", R"(time:timestamp[ns] | value:float64{"__metric":"hum"})", "2024-05-01T10:00:00Z | 40"}}},
       {"collections of the model's database",
        {"", R"j({"query": "other.things.find()", "database": "shop"})j", "collections"},
-       {{"name=", "name:utf8", "events", "hosts", "orders", "readings.raw", "sensors"}}},
+       {{"name=", "name:utf8", "events", "hosts", "orders", "readings.raw", "sensors"}},
+       // The plugin keeps the server's order: FerretDB's is by name,
+       // mongo-java-server's the order the collections were made in.
+       {{{"name=", "name:utf8", "orders", "readings.raw", "events", "sensors", "hosts"}}}},
       {"a command result filtered by a selection path",
        {"", q(R"(admin.getLog({"args": "startupWarnings", "totalLinesWritten": 1}))")},
-       {{"name=", "totalLinesWritten:float64", "2"}}},
+       {{"name=", "totalLinesWritten:float64", "2"}},
+       // mongo-java-server keeps no start-up warnings.
+       {{{"name=", "totalLinesWritten:float64", "0"}}}},
   };
   auto resp = queryEach(cases);
   json decoded = decode(resp);
@@ -263,17 +290,18 @@ TEST_F(QueryE2E, TablesDecodedByAnIndependentReader) {
     const auto& r = resp.responses().at(refId);
     EXPECT_EQ(r.error(), "");
     EXPECT_EQ(r.status(), 200);
-    ASSERT_EQ(r.frames_size(), static_cast<int>(c.frames.size()));
-    for (size_t f = 0; f < c.frames.size(); ++f) {
+    const auto& frames = onJava() && c.onJava ? *c.onJava : c.frames;
+    ASSERT_EQ(r.frames_size(), static_cast<int>(frames.size()));
+    for (size_t f = 0; f < frames.size(); ++f) {
       const json& desc = decoded[refId + "-" + std::to_string(f)];
-      EXPECT_EQ(tableLines(desc), c.frames[f]);
+      EXPECT_EQ(tableLines(desc), frames[f]);
       EXPECT_EQ(schemaMeta(desc, "refId"), refId);
     }
   }
 }
 
 // The macros reach the executed query string expanded in the plugin's zone.
-TEST_F(QueryE2E, ExecutedQueryStringShowsTheExpandedMacros) {
+TEST_P(QueryE2E, ExecutedQueryStringShowsTheExpandedMacros) {
   auto resp = query({{"A", q(R"(shop.orders.find({"ts": {"$gte": $__timeFrom}}))")}});
   json decoded = decode(resp);
   json meta = json::parse(schemaMeta(decoded["A-0"], "meta"));
@@ -282,20 +310,23 @@ TEST_F(QueryE2E, ExecutedQueryStringShowsTheExpandedMacros) {
 }
 
 // Result shapes whose exact columns belong to the server: statistics, the
-// diagnostic commands, the database listing.
-TEST_F(QueryE2E, StatisticsCommandsAndListings) {
+// diagnostic commands, the database listing. A command the server lacks
+// fails alone, with the server's error text.
+TEST_P(QueryE2E, StatisticsCommandsAndListings) {
   struct Case {
     const char* name;
     Query query;
     std::vector<std::string> columns;  // some of the columns
+    // The error on mongo-java-server, which lacks the command (empty: it has it).
+    std::string javaError = {};
   };
   const Case cases[] = {
       {"collection statistics", {"", q("shop.orders.stats()")}, {"ns", "count"}},
       {"database statistics", {"", q("shop.stats()")}, {"db", "collections"}},
       {"buildInfo", {"", q("db.buildInfo()")}, {"version", "ok"}},
       {"serverStatus picked by path", {"", q(R"(db.serverStatus({"uptime": 1}))")}, {"uptime"}},
-      {"connectionStatus", {"", q("db.connectionStatus()")}, {"ok"}},
-      {"hostInfo", {"", q("db.hostInfo()")}, {"ok"}},
+      {"connectionStatus", {"", q("db.connectionStatus()")}, {"ok"}, "no such command: 'connectionStatus'"},
+      {"hostInfo", {"", q("db.hostInfo()")}, {"ok"}, "no such command: 'hostInfo'"},
       {"databases", {"", q(""), "databases"}, {"name"}},
   };
   auto resp = queryEach(cases);
@@ -304,9 +335,15 @@ TEST_F(QueryE2E, StatisticsCommandsAndListings) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.name);
     const auto& r = resp.responses().at(std::to_string(i));
-    EXPECT_EQ(r.error(), "");
     ASSERT_EQ(r.frames_size(), 1);
     const json& desc = decoded[std::to_string(i) + "-0"];
+    if (onJava() && !c.javaError.empty()) {
+      EXPECT_EQ(r.error(), c.javaError);
+      EXPECT_EQ(r.status(), 500);
+      EXPECT_EQ(tableLines(desc), (std::vector<std::string>{"name=error", ""}));
+      continue;
+    }
+    EXPECT_EQ(r.error(), "");
     ASSERT_FALSE(desc.contains("error")) << desc.dump();
     std::vector<std::string> names;
     for (const auto& f : desc["fields"]) names.push_back(f["name"]);
@@ -323,7 +360,7 @@ TEST_F(QueryE2E, StatisticsCommandsAndListings) {
 // Failures stay inside their query's response: the error frame, the error
 // text and a status derived from it; the other queries of the request are
 // answered, and a later query with the same refId replaces the earlier one.
-TEST_F(QueryE2E, FailedQueriesAndDuplicateRefIds) {
+TEST_P(QueryE2E, FailedQueriesAndDuplicateRefIds) {
   auto resp = query({
       {"A", q("shop.orders.find().limit(1)")},
       {"B", q("shop.orders.remove({})")},
@@ -364,7 +401,7 @@ TEST_F(QueryE2E, FailedQueriesAndDuplicateRefIds) {
 
 // Queries that once ended the whole process: each now fails alone with a
 // clear error, and the process goes on serving (TearDown checks it runs).
-TEST_F(QueryE2E, MalformedQueriesFailAloneAndTheProcessLives) {
+TEST_P(QueryE2E, MalformedQueriesFailAloneAndTheProcessLives) {
   auto nested = [](int levels) {
     std::string s;
     for (int i = 0; i < levels; ++i) s += R"({"a":)";
@@ -415,19 +452,42 @@ TEST_F(QueryE2E, MalformedQueriesFailAloneAndTheProcessLives) {
   EXPECT_EQ(resp.responses().at("ok").frames_size(), 1);
 }
 
-// A result larger than the host can receive fails with a clear error naming
-// its size instead of failing the whole call in the transport.
-TEST_F(QueryE2E, ResultBeyondTheResponseLimit) {
+// The plugin sets no response limit of its own: a 20 MB result reaches a
+// host that takes it. With the operator's limit set, a result beyond it fails
+// with a clear error naming its size instead of failing the whole call in the
+// host's transport.
+TEST_P(QueryE2E, ResultBeyondTheResponseLimit) {
   std::vector<std::string> docs;
   const std::string blob(100000, 'x');
   for (int i = 0; i < 200; ++i) docs.push_back(R"({"_id": )" + std::to_string(i) + R"(, "blob": ")" + blob + R"("})");
   // Inserted in parts: one insert message must stay below the server's limit.
   for (size_t i = 0; i < docs.size(); i += 50) {
     std::vector<std::string> part(docs.begin() + i, docs.begin() + i + 50);
-    ASSERT_TRUE(server_->Insert("big", "blobs", part).ok());
+    ASSERT_TRUE(server()->Insert("big", "blobs", part).ok());
   }
+  {
+    auto wide = pluginv2::Data::NewStub(plugin_.Connect(64 * 1024 * 1024));
+    std::swap(data_, wide);
+    auto resp = query({{"A", q("big.blobs.find()")}, {"B", q("big.blobs.find().limit(2)")}});
+    std::swap(data_, wide);
+    EXPECT_EQ(resp.responses().at("A").error(), "");
+    ASSERT_EQ(resp.responses().at("A").frames_size(), 1);
+    EXPECT_GT(resp.responses().at("A").frames(0).size(), 20000000u);
+  }
+  testhost::PluginProcess capped;
+  auto env = testhost::HostEnvironment();
+  env["TZ"] = "CEST-2";
+  env["CV_PLUGIN_MAX_RESPONSE_BYTES"] = "16777216";
+  ASSERT_EQ(capped.Start(OMBREL_PLUGIN_EXE, env), "");
+  ASSERT_TRUE(capped.WaitHandshake().has_value()) << capped.StderrText();
+  auto cappedChannel = capped.Connect(16 * 1024 * 1024);
+  auto cappedData = pluginv2::Data::NewStub(cappedChannel);
+  std::swap(data_, cappedData);
   grpc::Status st;
   auto resp = query({{"A", q("big.blobs.find()")}, {"B", q("big.blobs.find().limit(2)")}}, &st);
+  std::swap(data_, cappedData);
+  testhost::Shutdown(cappedChannel);
+  EXPECT_EQ(capped.WaitExit(), 0);
   ASSERT_TRUE(st.ok()) << st.error_message();
   const auto& a = resp.responses().at("A");
   EXPECT_THAT(a.error(), ::testing::MatchesRegex(
@@ -440,13 +500,14 @@ TEST_F(QueryE2E, ResultBeyondTheResponseLimit) {
 
 // A request whose deadline passes while its query reads a cursor: the call
 // ends, the plugin stops reading and stays healthy for the next request.
-TEST_F(QueryE2E, DeadlineDuringARunningQuery) {
+// mongo-java-server (in memory, the whole result in one reply) answers a
+// find of 5,000 such documents before the deadline: it gets ten times as many.
+TEST_P(QueryE2E, DeadlineDuringARunningQuery) {
+  const int count = onJava() ? 50000 : 5000;
   std::vector<std::string> docs;
-  for (int i = 0; i < 5000; ++i) docs.push_back(R"({"_id": )" + std::to_string(i) + R"(, "v": )" + std::to_string(i) + "}");
-  for (size_t i = 0; i < docs.size(); i += 1000) {
-    std::vector<std::string> part(docs.begin() + i, docs.begin() + i + 1000);
-    ASSERT_TRUE(server_->Insert("many", "rows", part).ok());
-  }
+  for (int i = 0; i < count; ++i) docs.push_back(R"({"_id": )" + std::to_string(i) + R"(, "v": )" + std::to_string(i) + "}");
+  Error seeded = server()->InsertMany("many", "rows", docs);
+  ASSERT_TRUE(seeded.ok()) << seeded.message();
   grpc::Status st;
   query({{"A", q("many.rows.find()")}}, &st, std::chrono::milliseconds(5));
   EXPECT_EQ(st.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED) << st.error_message();
@@ -455,6 +516,10 @@ TEST_F(QueryE2E, DeadlineDuringARunningQuery) {
   json decoded = decode(resp);
   EXPECT_EQ(decoded["A-0"]["rows"], 3);
 }
+
+INSTANTIATE_TEST_SUITE_P(Servers, QueryE2E,
+                         ::testing::Values(ServerKind::kFerretDB, ServerKind::kMongoJavaServer),
+                         [](const ::testing::TestParamInfo<ServerKind>& info) { return ServerKindName(info.param); });
 
 }  // namespace
 }  // namespace ombrel::testmongo
