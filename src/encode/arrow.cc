@@ -277,20 +277,50 @@ void buildArrowColumns(const Frame& frame, std::span<const ColumnBuffers> column
 
 }  // namespace arrow_internal
 
-Result<std::string> MarshalArrow(const Frame& frame) {
+namespace {
+
+// Encodes frame with the writer's output kind; after column i is written,
+// written(i) runs (the consuming form releases the field's storage there).
+template <class Written>
+Result<arrowipc::FileWriter> writeFile(const Frame& frame, arrowipc::FileWriter::Output output,
+                                       Written&& written) {
   OMBREL_ASSIGN_OR_RETURN(const size_t rows, frame.RowLen());
   OMBREL_ASSIGN_OR_RETURN(std::vector<FieldDesc> fields, arrow_internal::buildArrowFields(frame));
   OMBREL_ASSIGN_OR_RETURN(SchemaDesc schema, arrow_internal::buildArrowSchema(frame, std::move(fields)));
 
-  arrowipc::FileWriter writer(std::move(schema));
+  arrowipc::FileWriter writer(std::move(schema), output);
   // A frame without rows (or without fields) has no record batch.
   if (rows > 0) {
     OMBREL_ASSIGN_OR_RETURN(std::vector<ColumnBuffers> columns,
                             writer.AppendRecordBatch(static_cast<int64_t>(rows),
                                                      arrow_internal::columnShapes(frame)));
-    arrow_internal::buildArrowColumns(frame, columns);
+    for (size_t columnIdx = 0; columnIdx < frame.Fields.size(); ++columnIdx) {
+      frame.Fields[columnIdx].vector().Visit([&](const auto& v) { FillColumn(v, columns[columnIdx]); });
+      written(columnIdx);
+    }
   }
+  return writer;
+}
+
+}  // namespace
+
+Result<std::string> MarshalArrow(const Frame& frame) {
+  OMBREL_ASSIGN_OR_RETURN(arrowipc::FileWriter writer,
+                          writeFile(frame, arrowipc::FileWriter::Output::kString, [](size_t) {}));
   return std::move(writer).Finish();
+}
+
+Result<arrowipc::Buffer> MarshalArrowBuffer(const Frame& frame) {
+  OMBREL_ASSIGN_OR_RETURN(arrowipc::FileWriter writer,
+                          writeFile(frame, arrowipc::FileWriter::Output::kBuffer, [](size_t) {}));
+  return std::move(writer).FinishBuffer();
+}
+
+Result<arrowipc::Buffer> MarshalArrowBuffer(Frame&& frame) {
+  OMBREL_ASSIGN_OR_RETURN(arrowipc::FileWriter writer,
+                          writeFile(frame, arrowipc::FileWriter::Output::kBuffer,
+                                    [&frame](size_t columnIdx) { frame.Fields[columnIdx].vector() = Vector(); }));
+  return std::move(writer).FinishBuffer();
 }
 
 Result<std::vector<std::string>> MarshalArrow(std::span<const Frame* const> frames) {

@@ -39,6 +39,15 @@ namespace ombrel {
 // and the IPC writer's errors. No bytes are returned with an error.
 Result<std::string> MarshalArrow(const Frame& frame);
 
+// The same file in a pooled Buffer (arrow_ipc.h), which spares a large file
+// the kernel's cost of fresh pages. The consuming form releases each field's
+// storage as soon as its column is written, so that the frame and its file
+// are not both held whole; it leaves the fields without storage, except after
+// an error, which comes before any column is written and leaves the frame as
+// it was.
+Result<arrowipc::Buffer> MarshalArrowBuffer(const Frame& frame);
+Result<arrowipc::Buffer> MarshalArrowBuffer(Frame&& frame);
+
 // One file per frame, in list order, or the first error met; a null entry
 // fails the whole call with "frame can not be nil". Nothing but the error is
 // returned on failure.

@@ -1,5 +1,6 @@
-// MarshalArrow on a 1,000,000-row frame of 8 columns of mixed kinds, with and
-// without nulls, beside a plain copy of the same column bytes into one fresh
+// MarshalArrow (into a fresh string) and MarshalArrowBuffer (into the pooled
+// buffer the plugin sends) on a 1,000,000-row frame of 8 columns of mixed
+// kinds, with and without nulls, beside a plain copy of the same column bytes into one fresh
 // buffer (the floor any encoder has to pay). tests/arrow_readers/bench_pyarrow.py
 // times pyarrow writing the same table as an IPC file. The frame is in
 // bench_frame.h.
@@ -32,6 +33,25 @@ void BM_MarshalArrow(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
 }
 BENCHMARK(BM_MarshalArrow)->ArgName("nulls")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// The file in a pooled buffer, as the plugin sends it: from the second call on
+// the buffer of the previous file is reused, its pages already in place.
+void BM_MarshalArrowBuffer(benchmark::State& state) {
+  const Frame& frame = CachedFrame(state.range(0) != 0);
+  size_t bytes = 0;
+  for (auto _ : state) {
+    Result<arrowipc::Buffer> file = MarshalArrowBuffer(frame);
+    if (!file.ok()) {
+      state.SkipWithError(file.error().message().c_str());
+      return;
+    }
+    bytes = file->size();
+    benchmark::DoNotOptimize(file->data());
+  }
+  state.counters["file_MB"] = static_cast<double>(bytes) / 1e6;
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+}
+BENCHMARK(BM_MarshalArrowBuffer)->ArgName("nulls")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 // The floor: one fresh buffer of the file's size, and each column's stored
 // bytes copied into it (contiguous arrays with memcpy, strings one by one,

@@ -3,9 +3,16 @@
 #include <sys/mman.h>
 
 #include <bit>
+#include <chrono>
 #include <cstring>
 #include <limits>
+#include <mutex>
+#include <new>
 #include <string_view>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
 
 #include "base/check.h"
 #include "base/utf8.h"
@@ -111,21 +118,6 @@ int32_t AppendMessage(std::string& out, const flatbuffers::FlatBufferBuilder& fb
   return static_cast<int32_t>(8 + padded);
 }
 
-// A large file buffer is fresh memory from the kernel: with 4 KiB pages the
-// first touch of every page costs a fault, which for a body of tens of MB
-// takes longer than filling it. Asking for transparent huge pages on the
-// unused capacity cuts the faults 512-fold. Only a hint: failure is harmless.
-void AdviseHugePages(std::string& buffer) {
-  constexpr uintptr_t kHugePage = uintptr_t{2} << 20;
-  constexpr size_t kWorthIt = size_t{8} << 20;
-  if (buffer.capacity() - buffer.size() < kWorthIt) return;
-  const auto start = reinterpret_cast<uintptr_t>(buffer.data() + buffer.size());
-  const auto end = reinterpret_cast<uintptr_t>(buffer.data() + buffer.capacity());
-  const uintptr_t first = (start + kHugePage - 1) & ~(kHugePage - 1);
-  const uintptr_t last = end & ~(kHugePage - 1);
-  if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-}
-
 }  // namespace
 
 int ByteWidth(TypeId type) {
@@ -148,19 +140,205 @@ int ByteWidth(TypeId type) {
   Panic("unknown arrow type id");
 }
 
-FileWriter::FileWriter(SchemaDesc schema) : schema_(std::move(schema)) {
-  out_.append(kMagic);
-  out_.append(2, '\0');
+// The pool of large file buffers (see Buffer). Blocks are anonymous mappings
+// in whole huge pages, advised to be backed by transparent huge pages.
+namespace {
+
+constexpr size_t kHugePage = size_t{2} << 20;
+
+// Asks for transparent huge pages on the whole huge pages inside [p, p + size):
+// with 4 KiB pages the first touch of every page of fresh memory costs a
+// fault, which for a body of tens of MB takes longer than filling it. Only a
+// hint: failure is harmless.
+void AdviseHugePages(void* p, size_t size) {
+  const auto start = reinterpret_cast<uintptr_t>(p);
+  const uintptr_t first = (start + kHugePage - 1) & ~(kHugePage - 1);
+  const uintptr_t last = (start + size) & ~(kHugePage - 1);
+  if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+}
+
+struct IdleBlock {
+  uint8_t* data;
+  size_t capacity;
+  std::chrono::steady_clock::time_point since;
+};
+
+class BufferPool {
+ public:
+  // A block of at least size bytes: the smallest idle one that fits, else a
+  // fresh mapping. Sets capacity.
+  uint8_t* Take(size_t size, size_t& capacity) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      DropExpired();
+      size_t best = idle_.size();
+      for (size_t i = 0; i < idle_.size(); ++i) {
+        if (idle_[i].capacity >= size && (best == idle_.size() || idle_[i].capacity < idle_[best].capacity)) {
+          best = i;
+        }
+      }
+      if (best != idle_.size()) {
+        IdleBlock block = idle_[best];
+        idle_.erase(idle_.begin() + static_cast<std::ptrdiff_t>(best));
+        idle_bytes_ -= block.capacity;
+        Unpoison(block.data, block.capacity);
+        capacity = block.capacity;
+        return block.data;
+      }
+    }
+    capacity = (size + kHugePage - 1) & ~(kHugePage - 1);
+    void* p = mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    AdviseHugePages(p, capacity);
+    return static_cast<uint8_t*>(p);
+  }
+
+  // Keeps the block idle when the bounds allow, else unmaps it.
+  void Give(uint8_t* data, size_t capacity) {
+    std::vector<IdleBlock> drop;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (capacity > Buffer::kPoolIdleBytes) {
+        drop.push_back({data, capacity, {}});
+      } else {
+        Poison(data, capacity);
+        idle_.push_back({data, capacity, std::chrono::steady_clock::now()});
+        idle_bytes_ += capacity;
+        // The oldest blocks go first.
+        while (idle_bytes_ > Buffer::kPoolIdleBytes || idle_.size() > Buffer::kPoolIdleBuffers) {
+          drop.push_back(idle_.front());
+          idle_bytes_ -= idle_.front().capacity;
+          idle_.erase(idle_.begin());
+        }
+      }
+      DropExpired(&drop);
+    }
+    for (const IdleBlock& block : drop) Unmap(block.data, block.capacity);
+  }
+
+  size_t IdleBytes() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return idle_bytes_;
+  }
+
+ private:
+  // Moves the blocks idle for too long to drop (unmaps them at once when drop
+  // is null: only when called with the lock held by Take, which maps nothing).
+  void DropExpired(std::vector<IdleBlock>* drop = nullptr) {
+    const auto cutoff = std::chrono::steady_clock::now() - std::chrono::seconds(Buffer::kPoolIdleTimeSeconds);
+    while (!idle_.empty() && idle_.front().since < cutoff) {
+      idle_bytes_ -= idle_.front().capacity;
+      if (drop != nullptr) {
+        drop->push_back(idle_.front());
+      } else {
+        Unmap(idle_.front().data, idle_.front().capacity);
+      }
+      idle_.erase(idle_.begin());
+    }
+  }
+
+  static void Unmap(uint8_t* data, size_t capacity) {
+    Unpoison(data, capacity);
+    munmap(data, capacity);
+  }
+  // Under AddressSanitizer an idle block is poisoned, so that a use of a
+  // released file is reported as it would be for heap memory; the shadow is
+  // cleared again before the block is reused or unmapped.
+  static void Poison([[maybe_unused]] uint8_t* data, [[maybe_unused]] size_t capacity) {
+#if defined(__SANITIZE_ADDRESS__)
+    ASAN_POISON_MEMORY_REGION(data, capacity);
+#endif
+  }
+  static void Unpoison([[maybe_unused]] uint8_t* data, [[maybe_unused]] size_t capacity) {
+#if defined(__SANITIZE_ADDRESS__)
+    ASAN_UNPOISON_MEMORY_REGION(data, capacity);
+#endif
+  }
+
+  std::mutex mu_;
+  std::vector<IdleBlock> idle_;  // oldest first
+  size_t idle_bytes_ = 0;
+};
+
+BufferPool& Pool() {
+  // Never destroyed: a Buffer may end after static destruction began.
+  static BufferPool* pool = new BufferPool();
+  return *pool;
+}
+
+}  // namespace
+
+Buffer::Buffer(size_t size) : size_(size) {
+  if (size == 0) return;
+  if (size < kPoolMinBytes) {
+    data_ = static_cast<uint8_t*>(::operator new(size));
+  } else {
+    data_ = Pool().Take(size, capacity_);
+  }
+}
+
+Buffer::~Buffer() {
+  if (data_ == nullptr) return;
+  if (capacity_ == 0) {
+    ::operator delete(data_);
+  } else {
+    Pool().Give(data_, capacity_);
+  }
+}
+
+size_t Buffer::PoolIdleBytes() { return Pool().IdleBytes(); }
+
+FileWriter::FileWriter(SchemaDesc schema, Output output) : schema_(std::move(schema)), output_(output) {
+  schema_message_.append(kMagic);
+  schema_message_.append(2, '\0');
   flatbuffers::FlatBufferBuilder fbb(1024);
   auto header = BuildSchema(fbb, schema_);
   fbb.Finish(fb::CreateMessage(fbb, fb::MetadataVersion_V5, fb::MessageHeader_Schema,
                                header.Union(), /*body_length=*/0));
-  schema_message_length_ = AppendMessage(out_, fbb);
+  AppendMessage(schema_message_, fbb);
+}
+
+std::string FileWriter::Footer(int64_t batch_metadata_length, int64_t body_length) const {
+  flatbuffers::FlatBufferBuilder fbb(1024);
+  auto schema = BuildSchema(fbb, schema_);
+  std::vector<fb::Block> blocks;
+  if (batch_metadata_length > 0) {
+    blocks.emplace_back(static_cast<int64_t>(schema_message_.size()),
+                        static_cast<int32_t>(batch_metadata_length), body_length);
+  }
+  auto dictionaries = fbb.CreateVectorOfStructs(std::vector<fb::Block>{});
+  auto record_batches = fbb.CreateVectorOfStructs(blocks);
+  fbb.Finish(fb::CreateFooter(fbb, fb::MetadataVersion_V5, schema, dictionaries, record_batches));
+  std::string footer(reinterpret_cast<const char*>(fbb.GetBufferPointer()), fbb.GetSize());
+  AppendLE32(footer, static_cast<uint32_t>(fbb.GetSize()));
+  footer.append(kMagic);
+  return footer;
+}
+
+void FileWriter::Allocate(const std::string& batch_message, int64_t body_length, const std::string& footer) {
+  OMBREL_CHECK(!allocated_, "arrow file writer: only one record batch per file");
+  allocated_ = true;
+  const size_t body_start = schema_message_.size() + batch_message.size();
+  const size_t total = body_start + static_cast<size_t>(body_length) + footer.size();
+  uint8_t* out;
+  if (output_ == Output::kString) {
+    // Fresh heap memory: huge pages spare most of the faults of its first touch.
+    str_.reserve(total);
+    if (total >= Buffer::kPoolMinBytes) AdviseHugePages(str_.data(), str_.capacity());
+    str_.resize(total);  // zero-filled
+    out = reinterpret_cast<uint8_t*>(str_.data());
+  } else {
+    buf_ = Buffer(total);
+    out = buf_.data();
+  }
+  std::memcpy(out, schema_message_.data(), schema_message_.size());
+  if (!batch_message.empty()) std::memcpy(out + schema_message_.size(), batch_message.data(), batch_message.size());
+  std::memcpy(out + body_start + body_length, footer.data(), footer.size());
 }
 
 Result<std::vector<ColumnBuffers>> FileWriter::AppendRecordBatch(
     int64_t rows, std::span<const ColumnShape> shapes) {
-  OMBREL_CHECK(batches_.empty(), "arrow file writer: only one record batch per file");
+  OMBREL_CHECK(!allocated_, "arrow file writer: only one record batch per file");
   OMBREL_CHECK(shapes.size() == schema_.fields.size(),
                "arrow file writer: column count differs from the schema's field count");
 
@@ -200,19 +378,16 @@ Result<std::vector<ColumnBuffers>> FileWriter::AppendRecordBatch(
                                       fbb.CreateVectorOfStructs(buffers));
   fbb.Finish(fb::CreateMessage(fbb, fb::MetadataVersion_V5, fb::MessageHeader_RecordBatch,
                                header.Union(), body_length));
+  std::string batch_message;
+  const int32_t metadata_length = AppendMessage(batch_message, fbb);
+  Allocate(batch_message, body_length, Footer(metadata_length, body_length));
 
-  const int64_t offset = static_cast<int64_t>(out_.size());
-  // The body is reserved zero-filled: padding and null slots stay zero.
-  // Room for the footer is reserved too, so that Finish does not move the file.
-  out_.reserve(out_.size() + fbb.GetSize() + 8 + body_length + schema_message_length_ + 256);
-  AdviseHugePages(out_);
-  const int32_t metadata_length = AppendMessage(out_, fbb);
-  const size_t body_start = out_.size();
-  out_.resize(body_start + body_length);
-  batches_.push_back({offset, metadata_length, body_length});
-
-  auto* body = reinterpret_cast<uint8_t*>(out_.data() + body_start);
+  uint8_t* body = (output_ == Output::kString ? reinterpret_cast<uint8_t*>(str_.data()) : buf_.data()) +
+                  schema_message_.size() + batch_message.size();
   auto span_of = [&](const fb::Buffer& b) {
+    // The padding after the buffer is zero in the file, whatever the memory held.
+    const int64_t padded = PadTo8(b.length());
+    if (padded != b.length()) std::memset(body + b.offset() + b.length(), 0, padded - b.length());
     return std::span<uint8_t>(body + b.offset(), static_cast<size_t>(b.length()));
   };
   std::vector<ColumnBuffers> result(shapes.size());
@@ -226,18 +401,20 @@ Result<std::vector<ColumnBuffers>> FileWriter::AppendRecordBatch(
   return result;
 }
 
+void FileWriter::FinishWithoutBatch() {
+  if (!allocated_) Allocate(std::string(), 0, Footer(0, 0));
+}
+
 std::string FileWriter::Finish() && {
-  flatbuffers::FlatBufferBuilder fbb(1024);
-  auto schema = BuildSchema(fbb, schema_);
-  std::vector<fb::Block> blocks;
-  for (const Block& b : batches_) blocks.emplace_back(b.offset, b.metadata_length, b.body_length);
-  auto dictionaries = fbb.CreateVectorOfStructs(std::vector<fb::Block>{});
-  auto record_batches = fbb.CreateVectorOfStructs(blocks);
-  fbb.Finish(fb::CreateFooter(fbb, fb::MetadataVersion_V5, schema, dictionaries, record_batches));
-  out_.append(reinterpret_cast<const char*>(fbb.GetBufferPointer()), fbb.GetSize());
-  AppendLE32(out_, static_cast<uint32_t>(fbb.GetSize()));
-  out_.append(kMagic);
-  return std::move(out_);
+  OMBREL_CHECK(output_ == Output::kString, "arrow file writer: the file is a Buffer");
+  FinishWithoutBatch();
+  return std::move(str_);
+}
+
+Buffer FileWriter::FinishBuffer() && {
+  OMBREL_CHECK(output_ == Output::kBuffer, "arrow file writer: the file is a string");
+  FinishWithoutBatch();
+  return std::move(buf_);
 }
 
 namespace {

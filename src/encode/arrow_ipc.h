@@ -34,6 +34,8 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -87,49 +89,106 @@ struct ColumnShape {
   int64_t data_bytes = 0;  // Utf8 and Binary: total bytes of all values
 };
 
-// Where to put one column's bytes inside the record-batch body. All spans are
-// zero-filled and exactly as long as the buffer (padding excluded).
+// Where to put one column's bytes inside the record-batch body. Each span is
+// exactly as long as its buffer (padding excluded; the writer zeroes the
+// padding itself). In a string file the spans are zero-filled; in a Buffer
+// file they hold whatever the memory held before, so the caller writes every
+// byte of every span.
 struct ColumnBuffers {
   std::span<uint8_t> validity;  // empty when the column has no null
   std::span<uint8_t> values;    // values, Bool bitmap, or int32 offsets
   std::span<uint8_t> data;      // Utf8 and Binary bytes; empty otherwise
 };
 
-// Writes one IPC file into one growing byte string.
+// The bytes of one IPC file, move-only. A large file is written into memory
+// from a small process-wide pool and goes back to it when its Buffer ends: a
+// file of tens of megabytes written into fresh memory pays the kernel to fault
+// in and zero every page, which takes about as long as writing the file. The
+// pool keeps at most kPoolIdleBuffers buffers of at most kPoolIdleBytes in
+// all; a buffer idle for longer than kPoolIdleTime is unmapped at the pool's
+// next use. Files below kPoolMinBytes live on the heap.
+class Buffer {
+ public:
+  static constexpr size_t kPoolMinBytes = size_t{1} << 20;
+  static constexpr size_t kPoolIdleBytes = size_t{64} << 20;
+  static constexpr size_t kPoolIdleBuffers = 4;
+  static constexpr int kPoolIdleTimeSeconds = 30;
+
+  Buffer() = default;
+  // size bytes of unspecified contents.
+  explicit Buffer(size_t size);
+  Buffer(Buffer&& other) noexcept { swap(other); }
+  Buffer& operator=(Buffer&& other) noexcept {
+    Buffer(std::move(other)).swap(*this);
+    return *this;
+  }
+  Buffer(const Buffer&) = delete;
+  Buffer& operator=(const Buffer&) = delete;
+  ~Buffer();
+
+  uint8_t* data() { return data_; }
+  const uint8_t* data() const { return data_; }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  std::string_view view() const { return {reinterpret_cast<const char*>(data_), size_}; }
+
+  // Bytes the pool holds idle right now (for tests and benchmarks).
+  static size_t PoolIdleBytes();
+
+ private:
+  void swap(Buffer& other) noexcept {
+    std::swap(data_, other.data_);
+    std::swap(size_, other.size_);
+    std::swap(capacity_, other.capacity_);
+  }
+
+  uint8_t* data_ = nullptr;
+  size_t size_ = 0;
+  size_t capacity_ = 0;  // of a mapped (pool) block; 0 for heap memory
+};
+
+// Writes one IPC file into one buffer, allocated once at its final size.
 //
-//   FileWriter w(schema);                      // magic + schema message
+//   FileWriter w(schema);                      // schema message
 //   OMBREL_ASSIGN_OR_RETURN(auto cols, w.AppendRecordBatch(rows, shapes));
 //   ... fill cols[i] ...
-//   std::string bytes = std::move(w).Finish(); // footer, length, magic
+//   std::string bytes = std::move(w).Finish(); // or FinishBuffer()
 //
-// The spans returned by AppendRecordBatch point into the file buffer and are
-// valid until Finish. Filling them in place is what lets the caller copy each
-// column straight from its own storage into the file, once.
+// Every metadata message and the footer are laid out before the buffer is
+// allocated, so AppendRecordBatch writes all of the file but the column bytes,
+// and the spans it returns point into the final file. Filling them in place is
+// what lets the caller copy each column straight from its own storage into the
+// file, once.
 class FileWriter {
  public:
-  explicit FileWriter(SchemaDesc schema);
+  enum class Output { kString, kBuffer };
 
-  // Appends a record batch message for `rows` rows and reserves its body.
+  explicit FileWriter(SchemaDesc schema, Output output = Output::kString);
+
+  // Lays out a record batch of `rows` rows and allocates the file.
   // REQUIRES: shapes.size() == number of schema fields, each shape's length
   // == rows, at most one batch per file. Fails, leaving the writer unusable,
   // when a Utf8/Binary column holds more bytes than 32-bit offsets can address.
   Result<std::vector<ColumnBuffers>> AppendRecordBatch(int64_t rows,
                                                        std::span<const ColumnShape> shapes);
 
-  // Writes the footer, footer length and trailing magic; returns the file.
+  // The file (without a record batch when none was appended).
+  // REQUIRES: the writer's output is kString (kBuffer for FinishBuffer).
   std::string Finish() &&;
+  Buffer FinishBuffer() &&;
 
  private:
-  struct Block {
-    int64_t offset;
-    int32_t metadata_length;
-    int64_t body_length;
-  };
+  // Allocates the file of total bytes and writes its metadata around the body.
+  void Allocate(const std::string& batch_message, int64_t body_length, const std::string& footer);
+  std::string Footer(int64_t batch_metadata_length, int64_t body_length) const;
+  void FinishWithoutBatch();
 
   SchemaDesc schema_;
-  std::string out_;
-  int64_t schema_message_length_ = 0;  // the footer repeats the schema: about as long
-  std::vector<Block> batches_;
+  Output output_;
+  std::string schema_message_;  // encapsulated, with magic in front
+  bool allocated_ = false;
+  std::string str_;
+  Buffer buf_;
 };
 
 // One column of raw Arrow buffers, for WriteFile.

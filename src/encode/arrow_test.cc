@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -207,6 +208,86 @@ TEST(MarshalArrow, BoolsArePackedLsbFirstAcrossWordEdges) {
   ASSERT_EQ(view.buffers.size(), 2u);
   // rows 0,3,6 | 9,12,15 | 18,20
   EXPECT_EQ(view.buffers[1], std::string("\x49\x92\x14", 3));
+}
+
+// A frame with every column kind and sizes that leave padding after most
+// buffers: nulls, odd string lengths, bools, times, JSON, enum indices.
+Frame oddFrame(size_t rows, uint8_t seed) {
+  Field u8 = NewFieldFromFieldType(FieldTypeNullableUint8, rows);
+  Field i16 = NewFieldFromFieldType(FieldTypeInt16, rows);
+  Field f32 = NewFieldFromFieldType(FieldTypeNullableFloat32, rows);
+  Field flag = NewFieldFromFieldType(FieldTypeNullableBool, rows);
+  Field when = NewFieldFromFieldType(FieldTypeNullableTime, rows);
+  Field text = NewFieldFromFieldType(FieldTypeNullableString, rows);
+  Field json = NewFieldFromFieldType(FieldTypeJSON, rows);
+  for (size_t i = 0; i < rows; ++i) {
+    i16.Set(i, MakeCell<FieldTypeInt16>(static_cast<int16_t>(i * seed)));
+    json.Set(i, MakeCell<FieldTypeJSON>(JsonRaw{std::string(i % 5 + 1, '1')}));
+    if ((i + seed) % 7 == 0) continue;
+    u8.SetConcrete(i, MakeCell<FieldTypeUint8>(static_cast<uint8_t>(i + seed)));
+    f32.SetConcrete(i, MakeCell<FieldTypeFloat32>(static_cast<float>(i) / 3));
+    flag.SetConcrete(i, MakeCell<FieldTypeBool>(i % 3 == seed % 3));
+    when.SetConcrete(i, MakeCell<FieldTypeTime>(Instant::FromUnixNanos(static_cast<int64_t>(i) * 1'000'003)));
+    text.SetConcrete(i, MakeCell<FieldTypeString>(std::string(i % 11, static_cast<char>('a' + seed % 26))));
+  }
+  return NewFrame("odd", std::move(u8), std::move(i16), std::move(f32), std::move(flag), std::move(when),
+                  std::move(text), std::move(json));
+}
+
+// The pooled forms write the same bytes as MarshalArrow, also into a reused
+// buffer that still holds another file (padding must be written, not
+// inherited), and the consuming form releases the frame's storage.
+TEST(MarshalArrowBuffer, SameBytesInFreshAndReusedBuffers) {
+  struct Case {
+    const char* name;
+    size_t rows;
+  };
+  const Case cases[] = {{"no rows", 0}, {"small, on the heap", 13}, {"large, pooled", 300001}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (uint8_t seed : {1, 2, 3}) {
+      SCOPED_TRACE(static_cast<int>(seed));
+      const Frame frame = oddFrame(c.rows, seed);
+      Result<std::string> want = MarshalArrow(frame);
+      ASSERT_TRUE(want.ok()) << want.error().message();
+      {
+        // A file of other bytes goes back to the pool first.
+        Result<arrowipc::Buffer> other = MarshalArrowBuffer(oddFrame(c.rows + 5, seed + 7));
+        ASSERT_TRUE(other.ok());
+        std::memset(other->data(), 0xA5, other->size());
+      }
+      Result<arrowipc::Buffer> got = MarshalArrowBuffer(frame);
+      ASSERT_TRUE(got.ok()) << got.error().message();
+      EXPECT_TRUE(got->view() == *want);
+      Frame consumed = frame;
+      Result<arrowipc::Buffer> taken = MarshalArrowBuffer(std::move(consumed));
+      ASSERT_TRUE(taken.ok()) << taken.error().message();
+      EXPECT_TRUE(taken->view() == *want);
+      for (const Field& field : consumed.Fields) EXPECT_EQ(field.has_storage(), c.rows == 0) << field.Name;
+    }
+  }
+}
+
+TEST(MarshalArrowBuffer, ErrorLeavesTheFrameWhole) {
+  Frame bad = NewFrame("bad", NewField("a", std::nullopt, std::vector<int64_t>{1, 2}),
+                       NewField("b", std::nullopt, std::vector<int64_t>{1}));
+  Result<arrowipc::Buffer> file = MarshalArrowBuffer(std::move(bad));
+  ASSERT_FALSE(file.ok());
+  EXPECT_EQ(bad.Fields[0].Len(), 2u);
+  EXPECT_EQ(bad.Fields[1].Len(), 1u);
+}
+
+// The pool keeps within its bounds however many large files end at once.
+TEST(MarshalArrowBuffer, PoolStaysWithinItsBounds) {
+  {
+    std::vector<arrowipc::Buffer> files;
+    for (int i = 0; i < 8; ++i) files.emplace_back(size_t{20} << 20);
+    for (arrowipc::Buffer& f : files) std::memset(f.data(), 1, f.size());
+  }
+  EXPECT_LE(arrowipc::Buffer::PoolIdleBytes(), arrowipc::Buffer::kPoolIdleBytes);
+  EXPECT_GT(arrowipc::Buffer::PoolIdleBytes(), 0u) << "some are kept for the next file";
+  { arrowipc::Buffer huge(arrowipc::Buffer::kPoolIdleBytes + 1); }
+  EXPECT_LE(arrowipc::Buffer::PoolIdleBytes(), arrowipc::Buffer::kPoolIdleBytes) << "too large to keep";
 }
 
 }  // namespace
