@@ -13,7 +13,9 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include <cstddef>
 #include <memory>
+#include <string>
 
 #include "model/model.h"
 #include "proto/backend.grpc.pb.h"
@@ -24,15 +26,65 @@ namespace ombrel::runtime {
 // The gRPC status for a handler error.
 grpc::Status GrpcStatusFromError(const Error& err);
 
+// The wire form of a QueryDataResponse: exactly the bytes that serializing
+// the equivalent pluginv2.QueryDataResponse gives, with its map entries in
+// ascending refId order (protobuf's deterministic order), held in pieces: the
+// protobuf framing (tags, lengths, map entries, error and status fields),
+// written here, and the Arrow file of each frame in its own buffer. gRPC gets
+// it as a ByteBuffer of slices that share the ownership of those pieces (see
+// the SerializationTraits below), so the message is never copied whole.
+// Copies share the pieces; they are freed when the last copy and the last
+// slice are gone.
+class QueryDataWire {
+ public:
+  QueryDataWire() = default;
+
+  // The message size in bytes.
+  size_t size() const;
+  // The message as one string (a copy, for tests and tools).
+  std::string ToString() const;
+  // The message as slices over the pieces.
+  grpc::ByteBuffer ToByteBuffer() const;
+
+ private:
+  friend Result<QueryDataWire> QueryDataResponseToWire(QueryDataResponse&& resp, size_t maxBytes);
+  struct Pieces;
+  std::shared_ptr<const Pieces> pieces_;
+};
+
+// The largest message gRPC and protobuf can carry: protobuf's parsers refuse
+// one of 2 GiB or more.
+inline constexpr size_t kMaxWireMessageBytes = 2147483647;
+
+// The wire form of resp, with the rules of QueryDataResponseToProto (convert.h):
+// frames without a RefID get the refId of their entry, the error as valid
+// UTF-8, the status as responseStatus gives it. resp's frames are consumed:
+// each field's storage is released as soon as its column is written, and each
+// frame once its file is written. An entry whose frames would take the message
+// past maxBytes gets, instead of its frames, the error "response too large:
+// <n> bytes of frames for refId <id>, more than one gRPC message of at most <m>
+// bytes can carry" (the other entries stay). An Arrow encoding error fails the
+// whole conversion with that error.
+Result<QueryDataWire> QueryDataResponseToWire(QueryDataResponse&& resp, size_t maxBytes = kMaxWireMessageBytes);
+
+// QueryData answers in the wire form: the method is served through gRPC's
+// callback API with QueryDataWire as its response type (still a unary call
+// to the interceptors). The handler runs on a thread of its own per call, as
+// a blocking handler must not hold up gRPC's callback threads; the adapter's
+// destruction waits for those threads.
 class dataSDKAdapter final : public pluginv2::Data::Service {
  public:
   // REQUIRES: handler is not null.
   explicit dataSDKAdapter(std::shared_ptr<QueryDataHandler> handler);
-  grpc::Status QueryData(grpc::ServerContext* server, const pluginv2::QueryDataRequest* request,
-                         pluginv2::QueryDataResponse* response) override;
+  ~dataSDKAdapter() override;
 
  private:
+  struct Workers;
+  grpc::ServerUnaryReactor* startQueryData(grpc::CallbackServerContext* server,
+                                           const pluginv2::QueryDataRequest* request, QueryDataWire* response);
+
   std::shared_ptr<QueryDataHandler> queryDataHandler;
+  std::shared_ptr<Workers> workers_;
 };
 
 class diagnosticsSDKAdapter final : public pluginv2::Diagnostics::Service {
@@ -93,3 +145,18 @@ class runStreamServer final : public StreamPacketSender {
 inline constexpr const char* kStreamClosedMessage = "send on a closed stream: the call has ended";
 
 }  // namespace ombrel::runtime
+
+// The response type of QueryData as gRPC serializes it: the slices of the
+// wire form, no copy. Never deserialized by the plugin.
+template <>
+class grpc::SerializationTraits<ombrel::runtime::QueryDataWire, void> {
+ public:
+  static grpc::Status Serialize(const ombrel::runtime::QueryDataWire& msg, grpc::ByteBuffer* bb, bool* own_buffer) {
+    *bb = msg.ToByteBuffer();
+    *own_buffer = true;
+    return grpc::Status::OK;
+  }
+  static grpc::Status Deserialize(grpc::ByteBuffer*, ombrel::runtime::QueryDataWire*) {
+    return grpc::Status(grpc::StatusCode::INTERNAL, "the wire form of a query response is written only");
+  }
+};
