@@ -1,6 +1,10 @@
 #include "mongo/exec/datasource.h"
 
+#include <algorithm>
+#include <charconv>
+#include <cstdlib>
 #include <string>
+#include <string_view>
 
 #include "encode/arrow.h"
 #include "frame/meta.h"
@@ -94,8 +98,22 @@ Result<QueryDataResponse> Datasource::QueryData(const Context& ctx, const QueryD
   return response;
 }
 
+Result<size_t> MaxResponseBytes(const char* value) {
+  if (value == nullptr || *value == '\0') return kMaxMessageBytes;
+  const std::string_view text(value);
+  size_t bytes = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), bytes);
+  if (ec == std::errc::result_out_of_range && end == text.data() + text.size()) return kMaxMessageBytes;
+  if (ec != std::errc() || end != text.data() + text.size() || bytes == 0) {
+    return Error::New(std::string(kMaxResponseBytesEnv) + " must be a positive number of bytes, not \"" +
+                      std::string(text) + "\"");
+  }
+  return std::min(bytes, kMaxMessageBytes);
+}
+
 Result<InstancePtr> GetInstance(const DataSourceInstanceSettings& instanceSettings) {
-  return NewInstance(instanceSettings, kMaxResponseBytes);
+  OMBREL_ASSIGN_OR_RETURN(const size_t limit, MaxResponseBytes(std::getenv(kMaxResponseBytesEnv)));
+  return NewInstance(instanceSettings, limit);
 }
 
 Result<InstancePtr> NewInstance(const DataSourceInstanceSettings& instanceSettings, size_t maxResponseBytes) {

@@ -15,11 +15,21 @@
 
 namespace ombrel::mongo {
 
-// The largest response the host takes: its gRPC receive limit, 16 MiB by
-// default (the plugin's own receive default is the same). The plugin sets no
-// send limit of its own, so a larger response would leave the plugin and fail
-// in the host's transport with nothing but a size error for the whole request.
-inline constexpr size_t kMaxResponseBytes = 16 * 1024 * 1024;
+// The largest message gRPC and protobuf can carry (protobuf's parsers refuse
+// one of 2 GiB or more). The plugin cannot know the host's receive limit, so
+// this is its only limit unless the operator sets one (kMaxResponseBytesEnv);
+// the wire encoder (runtime/adapters.h) guards it once more on exact sizes.
+inline constexpr size_t kMaxMessageBytes = 2147483647;
+
+// The environment variable through which an operator caps the response size,
+// in bytes (a positive decimal number; values beyond kMaxMessageBytes count as
+// kMaxMessageBytes). Unset or empty: kMaxMessageBytes.
+inline constexpr const char* kMaxResponseBytesEnv = "CV_PLUGIN_MAX_RESPONSE_BYTES";
+
+// The response limit that kMaxResponseBytesEnv gives when its value is value
+// (null: unset), or "CV_PLUGIN_MAX_RESPONSE_BYTES must be a positive number of
+// bytes, not \"<value>\"".
+Result<size_t> MaxResponseBytes(const char* value);
 
 // Decodes the JSON settings, the decrypted secure settings and the UID of the
 // instance settings (see LoadSettingsFromParts for the rules and errors).
@@ -34,7 +44,7 @@ size_t encodedSizeEstimate(const Frames& frames);
 // construction; offers no disposal (a replaced instance keeps its client).
 class Datasource : public Instance, public CheckHealthHandler, public QueryDataHandler {
  public:
-  explicit Datasource(std::shared_ptr<mongo::Client> client, size_t maxResponseBytes = kMaxResponseBytes,
+  explicit Datasource(std::shared_ptr<mongo::Client> client, size_t maxResponseBytes = kMaxMessageBytes,
                       std::shared_ptr<log::Logger> logger = log::Default())
       : Client(std::move(client)), maxResponseBytes_(maxResponseBytes), logger_(std::move(logger)) {}
 
@@ -59,13 +69,13 @@ class Datasource : public Instance, public CheckHealthHandler, public QueryDataH
   std::shared_ptr<log::Logger> logger_;
 };
 
-// The instance factory: LoadSettings (failure: "error reading settings: <cause>"),
-// then NewMongoClient (its failure unchanged), then a new Datasource whose
-// responses are limited to kMaxResponseBytes.
+// The instance factory: the response limit from the environment
+// (MaxResponseBytes of kMaxResponseBytesEnv; its error unchanged), then
+// LoadSettings (failure: "error reading settings: <cause>"), then
+// NewMongoClient (its failure unchanged), then a new Datasource.
 Result<InstancePtr> GetInstance(const DataSourceInstanceSettings& instanceSettings);
 
-// GetInstance with another response limit, for a server whose send limit and
-// whose host's receive limit are known to be maxResponseBytes.
+// GetInstance with the given response limit instead of the environment's.
 Result<InstancePtr> NewInstance(const DataSourceInstanceSettings& instanceSettings, size_t maxResponseBytes);
 
 }  // namespace ombrel::mongo

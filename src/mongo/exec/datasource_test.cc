@@ -103,6 +103,40 @@ TEST(DatasourceTest, FactoryErrors) {
   EXPECT_FALSE(r.error().Cause().ok()) << "the cause stays reachable";
 }
 
+// The operator's response cap: without one only the message limit applies;
+// anything but a positive byte count is refused with the variable's name.
+TEST(DatasourceTest, MaxResponseBytesFromTheEnvironment) {
+  struct Case {
+    const char* value;  // null: unset
+    size_t want;        // 0: refused
+  };
+  const Case cases[] = {
+      {nullptr, kMaxMessageBytes},
+      {"", kMaxMessageBytes},
+      {"16777216", 16777216},
+      {"1", 1},
+      {"3000000000", kMaxMessageBytes},
+      {"99999999999999999999999", kMaxMessageBytes},
+      {"0", 0},
+      {"-1", 0},
+      {"16MiB", 0},
+      {" 5", 0},
+      {"abc", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value == nullptr ? "unset" : c.value);
+    Result<size_t> limit = MaxResponseBytes(c.value);
+    if (c.want == 0) {
+      ASSERT_FALSE(limit.ok());
+      EXPECT_EQ(limit.error().message(),
+                std::string("CV_PLUGIN_MAX_RESPONSE_BYTES must be a positive number of bytes, not \"") + c.value + "\"");
+    } else {
+      ASSERT_TRUE(limit.ok()) << limit.error().message();
+      EXPECT_EQ(*limit, c.want);
+    }
+  }
+}
+
 TEST(DatasourceTest, DoneContextFailsBeforeAnyWork) {
   auto server = testmongo::TestServer::Start();
   ASSERT_TRUE(server.ok());
