@@ -499,6 +499,19 @@ class NullableVector {
     GrowBits(len, false);
     nulls_ += static_cast<size_t>(n);
   }
+  // Drops the cells from n on. REQUIRES: n <= Len().
+  void Truncate(size_t n) {
+    if (n > Len()) vector_internal::PanicIndex(n, Len());
+    if (!bits_.empty()) {
+      for (size_t k = n; k < Len(); ++k) {
+        if (!GetBit(k)) --nulls_;
+      }
+      bits_.resize(std::max<size_t>(Words(n), 1));
+      if (n % 64) bits_[n / 64] &= (uint64_t{1} << (n % 64)) - 1;
+      if (n == 0) bits_[0] = 0;
+    }
+    values_.resize(n);
+  }
   void Insert(size_t i, std::optional<T> v) {
     if (i > Len()) vector_internal::PanicInsertIndex();
     if (i == Len()) return Append(std::move(v));

@@ -750,8 +750,8 @@ Error tooDeep() {
 
 bool withinDepth(const bson_t* doc) { return WithinDepth(bson_get_data(doc), doc->len); }
 
-Result<Docs> collect(const Context& ctx, CursorPtr cursor, ConnSet& conns) {
-  Docs docs;
+Error collect(const Context& ctx, CursorPtr cursor, ConnSet& conns, DocSink& sink) {
+  size_t count = 0;
   const bson_t* doc = nullptr;
   auto lastCheck = std::chrono::steady_clock::now();
   while (mongoc_cursor_next(cursor.get(), &doc)) {
@@ -761,17 +761,18 @@ Result<Docs> collect(const Context& ctx, CursorPtr cursor, ConnSet& conns) {
       lastCheck = now;
     }
     if (!withinDepth(doc)) return tooDeep();
-    docs.Append(doc);
+    OMBREL_RETURN_IF_ERROR(sink.Add(*doc));
+    ++count;
   }
   bson_error_t err;
   if (mongoc_cursor_error(cursor.get(), &err)) {
     Error failed = callError(ctx, err, conns);
-    if (docs.empty() || ctx.Done()) return failed;
+    if (count == 0 || ctx.Done()) return failed;
     // A result cut short (the connection dropped while fetching a later
     // batch) is an error, not a smaller result.
-    return Error::New("result cut short after " + std::to_string(docs.size()) + " documents: " + err.message);
+    return Error::New("result cut short after " + std::to_string(count) + " documents: " + err.message);
   }
-  return docs;
+  return Error();
 }
 
 // The driver stops the process on a find without a collection name; the
@@ -786,15 +787,18 @@ class mongoClient final : public Client {
   mongoClient(std::shared_ptr<ClientPool> pool, std::string database)
       : pool_(std::move(pool)), database_(std::move(database)) {}
 
-  Result<Docs> Aggregate(const Context& ctx, const std::string& database, const std::string& collection,
-                         const bson_t& pipeline, const bson_t* options) override {
+  using Client::Aggregate;
+  using Client::Find;
+
+  Error Aggregate(const Context& ctx, const std::string& database, const std::string& collection,
+                  const bson_t& pipeline, const bson_t* options, DocSink& sink) override {
     OMBREL_RETURN_IF_ERROR(ctx.Err());
     OMBREL_RETURN_IF_ERROR(checkNamespace(database, collection));
     OMBREL_ASSIGN_OR_RETURN(std::unique_ptr<PooledClient> c, pool_->Acquire());
     Lease lease(*pool_, std::move(c), ctx);
     CollectionPtr coll(mongoc_client_get_collection(lease.get(), database.c_str(), collection.c_str()));
     CursorPtr cursor(mongoc_collection_aggregate(coll.get(), MONGOC_QUERY_NONE, &pipeline, options, nullptr));
-    return collect(ctx, std::move(cursor), lease.conns());
+    return collect(ctx, std::move(cursor), lease.conns(), sink);
   }
 
   Error Disconnect(const Context&) override {
@@ -802,15 +806,15 @@ class mongoClient final : public Client {
     return Error();
   }
 
-  Result<Docs> Find(const Context& ctx, const std::string& database, const std::string& collection,
-                    const bson_t& filter, const bson_t* options) override {
+  Error Find(const Context& ctx, const std::string& database, const std::string& collection,
+             const bson_t& filter, const bson_t* options, DocSink& sink) override {
     OMBREL_RETURN_IF_ERROR(ctx.Err());
     OMBREL_RETURN_IF_ERROR(checkNamespace(database, collection));
     OMBREL_ASSIGN_OR_RETURN(std::unique_ptr<PooledClient> c, pool_->Acquire());
     Lease lease(*pool_, std::move(c), ctx);
     CollectionPtr coll(mongoc_client_get_collection(lease.get(), database.c_str(), collection.c_str()));
     return collect(ctx, CursorPtr(mongoc_collection_find_with_opts(coll.get(), &filter, options, nullptr)),
-                   lease.conns());
+                   lease.conns(), sink);
   }
 
   std::string GetDatabase() const override { return database_; }
@@ -920,6 +924,20 @@ Result<std::unique_ptr<PooledClient>> createWithDeadline(std::shared_ptr<ClientP
 Doc SingleResult::Raw() const {
   OMBREL_CHECK(err_.ok(), "single result has no document");
   return reply_[0];
+}
+
+Result<Docs> Client::Aggregate(const Context& ctx, const std::string& database, const std::string& collection,
+                               const bson_t& pipeline, const bson_t* options) {
+  DocsSink sink;
+  OMBREL_RETURN_IF_ERROR(Aggregate(ctx, database, collection, pipeline, options, sink));
+  return std::move(sink.docs);
+}
+
+Result<Docs> Client::Find(const Context& ctx, const std::string& database, const std::string& collection,
+                          const bson_t& filter, const bson_t* options) {
+  DocsSink sink;
+  OMBREL_RETURN_IF_ERROR(Find(ctx, database, collection, filter, options, sink));
+  return std::move(sink.docs);
 }
 
 Result<std::unique_ptr<Client>> NewMongoClient(const Settings& settings) {

@@ -49,15 +49,23 @@ class Client {
  public:
   virtual ~Client() = default;
   // Runs the pipeline (a BSON array document, in order) on database.collection
-  // with options (may be nullptr) and collects the cursor.
-  virtual Result<Docs> Aggregate(const Context& ctx, const std::string& database, const std::string& collection,
-                                 const bson_t& pipeline, const bson_t* options) = 0;
+  // with options (may be nullptr) and hands each document of the cursor to
+  // sink as it arrives.
+  virtual Error Aggregate(const Context& ctx, const std::string& database, const std::string& collection,
+                          const bson_t& pipeline, const bson_t* options, DocSink& sink) = 0;
+  // The same, collecting the documents.
+  Result<Docs> Aggregate(const Context& ctx, const std::string& database, const std::string& collection,
+                         const bson_t& pipeline, const bson_t* options);
   // Closes every pooled connection. The client stays usable (calls reconnect).
   virtual Error Disconnect(const Context& ctx) = 0;
   // Runs a find on database.collection with filter and options (may be
-  // nullptr: sort, limit, projection, ...) and collects the cursor.
-  virtual Result<Docs> Find(const Context& ctx, const std::string& database, const std::string& collection,
-                            const bson_t& filter, const bson_t* options) = 0;
+  // nullptr: sort, limit, projection, ...) and hands each document of the
+  // cursor to sink as it arrives.
+  virtual Error Find(const Context& ctx, const std::string& database, const std::string& collection,
+                     const bson_t& filter, const bson_t* options, DocSink& sink) = 0;
+  // The same, collecting the documents.
+  Result<Docs> Find(const Context& ctx, const std::string& database, const std::string& collection,
+                    const bson_t& filter, const bson_t* options);
   // The database named in the connection string (see NewMongoClient).
   virtual std::string GetDatabase() const = 0;
   virtual Result<std::vector<std::string>> ListCollections(const Context& ctx, const std::string& database) = 0;

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "base/error.h"
+
 namespace ombrel::mongo {
 
 // The deepest nesting of documents and arrays below a result document's top
@@ -66,6 +68,26 @@ class Docs {
  private:
   std::vector<uint8_t> bytes_;
   std::vector<size_t> offsets_;
+};
+
+// Receives the documents of a result one at a time, as the cursor delivers
+// them: a document is valid only during the call (the driver releases its
+// batch once the next one is fetched).
+class DocSink {
+ public:
+  virtual ~DocSink() = default;
+  // An error stops the reading; it becomes the operation's error.
+  virtual Error Add(const bson_t& doc) = 0;
+};
+
+// A sink that keeps a copy of every document.
+class DocsSink final : public DocSink {
+ public:
+  Error Add(const bson_t& doc) override {
+    docs.Append(&doc);
+    return Error();
+  }
+  Docs docs;
 };
 
 }  // namespace ombrel::mongo

@@ -396,69 +396,137 @@ void sortColumn(const Docs* sort, const std::vector<PropInfo>& props, int& sortF
   }
 }
 
-// Discovery and filling in one walk over the documents, for results where
-// that gives exactly what findProps, byName and toFrames give one after the
-// other. Each member is visited once along a trie of the key paths met so
-// far; a column is created (null in every row) when its path first holds a
-// value that is not a document and is filled from that row on.
-//
-// The walk gives up (Run returns false) wherever the two-walk rules could
-// differ from it: an irregular key (see IrregularKey), a key repeated within
-// a document, a path that held documents in earlier rows and now holds a
-// value (the earlier rows would need that column too), and a "__metric"
-// column (a result of one frame per series). Misfits are kept until the walk
-// has succeeded, so that giving up logs nothing twice.
-class OneWalk {
- public:
-  OneWalk(size_t rows, const WarnLog& warn) : rows_(rows), warn_(warn) {}
-
-  bool Run(const Docs& docs) {
-    for (size_t row = 0; row < docs.size(); ++row) {
-      bson_t b = docs[row].View();
-      bson_iter_t iter;
-      if (!bson_iter_init(&iter, &b)) continue;
-      if (!Walk(root_, iter, row)) return false;
+// The cells rows[0], rows[1], ... of v, in that order.
+template <class V>
+V takeRows(const V& v, const std::vector<uint32_t>& rows) {
+  V out(rows.size());
+  if constexpr (V::kNullable) {
+    for (size_t i = 0; i < rows.size(); ++i) {
+      if (v.IsValid(rows[i])) out.SetValueUnchecked(i, v.ValueUnchecked(rows[i]));
     }
-    return true;
+  } else if constexpr (kIsText<typename V::Element>) {
+    for (size_t i = 0; i < rows.size(); ++i) out.SetUnchecked(i, v[rows[i]]);
+  } else {
+    for (size_t i = 0; i < rows.size(); ++i) out[i] = v[rows[i]];
   }
+  return out;
+}
 
-  // The frame in byName column order, its misfits logged and noted.
-  Frame Take(const std::string& frameName, std::vector<PropInfo>& props) {
-    for (const PendingMisfit& m : misfits_) {
-      Column& c = columns_[m.column];
-      ++c.misfits;
-      if (warn_) warn_("Error converting value " + BsonDisplay(m.value), Error::New(misfitMessage(c.want, m.value)));
-    }
-    std::vector<Notice> notices;
-    std::vector<Field> fields;
-    props.clear();
-    std::vector<PropInfo> found;
-    found.reserve(columns_.size());
-    for (const auto& p : props_) found.push_back(*p);
-    for (size_t j : byNameOrder(found)) {
-      if (columns_[j].misfits > 0) notices.push_back(misfitNotice(columns_[j]));
-      props.push_back(std::move(found[j]));
-      fields.push_back(std::move(*fields_[j]));
-    }
-    Frame frame = NewFrame(frameName, std::move(fields));
-    if (!notices.empty()) frame.AppendNotices(std::move(notices));
-    return frame;
-  }
+// A field with the cells rows of src (its name, no labels).
+Field gatherRows(const Field& src, const std::vector<uint32_t>& rows) {
+  Field out = NewFieldFromFieldType(src.Type(), 0);
+  out.Name = src.Name;
+  VisitFieldType(src.Type(), [&](auto k) {
+    constexpr FieldType K = decltype(k)::value;
+    out.vector() = Vector::Of<K>(takeRows(src.vector().As<K>(), rows));
+  });
+  return out;
+}
 
- private:
+}  // namespace
+
+// ---- FrameBuilder ------------------------------------------------------------
+
+struct FrameBuilder::Impl {
+  // A trie node: one path of regular keys (see IrregularKey), named by its
+  // keys joined with ".".
   struct Node {
     std::string key;
     std::string name;
-    int64_t column = -1;
-    int64_t stamp = -1;
+    int64_t column = -1;  // the column the walk fills here
+    bool seen = false;    // the name is a column's (here or elsewhere)
+    int64_t stamp = -1;   // the last row that held this member
     convert_internal::Children<Node> children;
   };
-  struct PendingMisfit {
-    size_t column;
-    bson_iter_t value;
+  struct BuilderColumn {
+    Column col;
+    std::vector<uint32_t> misfitRows;
   };
+  enum class Walked { kOk, kIrregular, kFailed };
 
-  bool Walk(Node& node, bson_iter_t& iter, size_t row) {
+  Impl(WarnLog w, DateProbe p) : warn(std::move(w)), probe(std::move(p)) {}
+
+  WarnLog warn;
+  DateProbe probe;
+  Error error;
+  size_t rows = 0;
+  size_t capacity = 0;
+  std::vector<std::unique_ptr<PropInfo>> props;
+  std::vector<std::unique_ptr<Field>> fields;
+  std::vector<BuilderColumn> columns;
+  SeenNames seen;
+  Node root;
+  // Misfits of the row being walked, reported once the walk has succeeded.
+  std::vector<std::pair<size_t, bson_iter_t>> pending;
+  // What a column created later may need of earlier rows: per row, the
+  // members that held documents at paths without columns (a path may turn
+  // into a column later, and its earlier documents then become its cells),
+  // or the whole document when it took the slow path. Each entry is a
+  // complete BSON image in `kept`.
+  std::vector<uint8_t> kept;
+  std::vector<std::pair<uint32_t, size_t>> keptRows;  // row, offset in kept
+  // Series: the index of each row's "__metric" text (-1: none), once any
+  // document has had a "__metric" member.
+  bool seriesSeen = false;
+  std::vector<int32_t> rowSeries;
+  std::vector<std::string> seriesNames;
+  std::unordered_map<std::string, int32_t> seriesIndex;
+
+  Error Add(const uint8_t* data, uint32_t len) {
+    OMBREL_RETURN_IF_ERROR(error);
+    bson_t b;
+    if (!bson_init_static(&b, data, len)) return Error();
+    bson_iter_t iter;
+    if (!bson_iter_init(&iter, &b)) return Error();
+    if (rows == capacity) Grow();
+    const size_t row = rows;
+    if (seriesSeen) rowSeries.push_back(-1);
+    const size_t keptMark = kept.size();
+    const size_t keptRowsMark = keptRows.size();
+    openKept_ = false;
+    pending.clear();
+    Walked w = Walk(root, iter, row, true, true);
+    if (w == Walked::kFailed) return error;
+    if (w == Walked::kOk) {
+      CloseKept();
+      for (auto& [j, value] : pending) Report(j, value, row);
+      pending.clear();
+      ++rows;
+      return Error();
+    }
+    // An irregular or repeated key: discover and fill this row by name, as
+    // the literal rules read it, and keep the whole document.
+    pending.clear();
+    kept.resize(keptMark);
+    keptRows.resize(keptRowsMark);
+    openKept_ = false;
+    std::vector<PropInfo> found;
+    getDocProps(Doc(data, len), seen, "", found);
+    for (PropInfo& p : found) {
+      if (Error err = AddColumn(std::move(p), row, nullptr); !err.ok()) {
+        error = err;
+        return err;
+      }
+    }
+    keptRows.emplace_back(static_cast<uint32_t>(row), kept.size());
+    kept.insert(kept.end(), data, data + len);
+    bson_iter_t start;
+    if (bson_iter_init(&start, &b)) {
+      for (size_t j = 0; j < columns.size(); ++j) {
+        Column& c = columns[j].col;
+        std::optional<bson_iter_t> v = c.byName ? getValueIn(c.prop->name, start) : findMember(start, c.prop->prop);
+        StoreNow(j, v ? &*v : nullptr, row);
+      }
+      bson_iter_t m;
+      if (bson_iter_init_find(&m, &b, "__metric")) NoteSeries(m, row);
+    }
+    ++rows;
+    return Error();
+  }
+
+  // Walks the members at iter below node, filling the columns met and, where
+  // discover is set, adding a column for each new path holding a value.
+  Walked Walk(Node& node, bson_iter_t& iter, size_t row, bool discover, bool atRoot) {
     size_t hint = 0;
     const int64_t stamp = static_cast<int64_t>(row);
     while (bson_iter_next(&iter)) {
@@ -466,57 +534,276 @@ class OneWalk {
       const char* k = bson_iter_key(&iter);
       std::string_view key(k, klen);
       Node* child = node.children.Find(key, hint);
-      bool fresh = false;
       if (!child) {
-        if (IrregularKey(k, klen)) return false;
+        if (IrregularKey(k, klen)) [[unlikely]]
+          return Walked::kIrregular;
+        if (!discover) continue;
         auto n = std::make_unique<Node>();
         n->key.assign(key);
-        n->name = &node == &root_ ? std::string(key) : node.name + "." + std::string(key);
+        n->name = atRoot ? std::string(key) : node.name + "." + std::string(key);
+        n->seen = seen.contains(n->name);
         child = node.children.Add(std::move(n), hint);
-        fresh = true;
       }
-      if (child->stamp == stamp) return false;  // a repeated key
+      if (child->stamp == stamp) [[unlikely]]
+        return Walked::kIrregular;  // a repeated key
       child->stamp = stamp;
-      if (child->column >= 0) [[likely]] {
-        Column& c = columns_[static_cast<size_t>(child->column)];
+      if (atRoot && klen == 8 && key == "__metric") NoteSeries(iter, row);
+      if (child->column >= 0) {
+        size_t j = static_cast<size_t>(child->column);
+        Column& c = columns[j].col;
         if (!storeKnown(c.conv, c.storage, &iter, row)) [[unlikely]]
-          misfits_.push_back({static_cast<size_t>(child->column), iter});
-        continue;
+          pending.emplace_back(j, iter);
       }
+      const bool below = discover && !child->seen;
       if (bson_iter_type(&iter) == BSON_TYPE_DOCUMENT) {
-        bson_iter_t sub;
-        if (bson_iter_recurse(&iter, &sub) && !Walk(*child, sub, row)) return false;
+        if (below || !child->children.empty()) {
+          if (atRoot && below) Keep(iter, row);
+          bson_iter_t sub;
+          if (bson_iter_recurse(&iter, &sub)) {
+            Walked w = Walk(*child, sub, row, below, false);
+            if (w != Walked::kOk) return w;
+          }
+        }
         continue;
       }
-      if (!fresh || child->name == "__metric") return false;
-      AddColumn(*child, key, iter, row);
+      if (!below) continue;
+      PropInfo p = getPropFromKV(child->name, key, iter);
+      if (Error err = AddColumn(std::move(p), row, child); !err.ok()) {
+        error = err;
+        return Walked::kFailed;
+      }
+      size_t j = static_cast<size_t>(child->column);
+      Column& c = columns[j].col;
+      if (!storeKnown(c.conv, c.storage, &iter, row)) pending.emplace_back(j, iter);
     }
-    return true;
+    return Walked::kOk;
   }
 
-  void AddColumn(Node& node, std::string_view key, const bson_iter_t& iter, size_t row) {
-    // PropInfo and Field live behind pointers: columns_ refers to them while
-    // the lists grow.
-    props_.push_back(std::make_unique<PropInfo>(getPropFromKV(node.name, key, iter)));
-    const PropInfo& p = *props_.back();
-    fields_.push_back(std::make_unique<Field>(NewFieldFromFieldType(p.converter->OutputFieldType,
-                                                                    static_cast<int64_t>(rows_))));
-    fields_.back()->Name = p.name;
-    Column& c = columns_.emplace_back();
-    bindColumn(c, p, *fields_.back());
-    node.column = static_cast<int64_t>(columns_.size() - 1);
-    // The column's type comes from this very value, which therefore fits.
-    (void)storeKnown(c.conv, c.storage, &iter, row);
+  // A new column p, first met at row (node: its trie node when the walk met
+  // it there). Asks the date probe, creates its cells (null), puts it on the
+  // trie and fills its earlier rows from what was kept of them.
+  Error AddColumn(PropInfo p, size_t row, Node* node) {
+    if (probe) {
+      OMBREL_ASSIGN_OR_RETURN(bool isDate, probe(p));
+      if (isDate) {
+        p.kind = "date";
+        p.converter = &NullableTimeOfDateTime;
+      }
+    }
+    props.push_back(std::make_unique<PropInfo>(std::move(p)));
+    const PropInfo& prop = *props.back();
+    seen.insert(prop.name);
+    fields.push_back(std::make_unique<Field>(
+        NewFieldFromFieldType(prop.converter->OutputFieldType, static_cast<int64_t>(capacity))));
+    fields.back()->Name = prop.name;
+    const size_t j = columns.size();
+    BuilderColumn& bc = columns.emplace_back();
+    bindColumn(bc.col, prop, *fields.back());
+    bc.col.byName = prop.name.find('.') != std::string::npos && prop.name != prop.prop;
+    if (node == nullptr) node = Route(prop.name);
+    if (node != nullptr) {
+      node->seen = true;
+      // A root key with "." in it names no path: regular documents never
+      // fill that column.
+      if (bc.col.byName || prop.name.find('.') == std::string::npos) node->column = static_cast<int64_t>(j);
+    }
+    BackFill(j, row);
+    return Error();
   }
 
-  size_t rows_;
-  const WarnLog& warn_;
-  std::vector<std::unique_ptr<PropInfo>> props_;
-  std::vector<std::unique_ptr<Field>> fields_;
-  std::vector<Column> columns_;
-  std::vector<PendingMisfit> misfits_;
-  Node root_;
+  // The trie node of a name made of regular keys (created as needed), or
+  // nullptr.
+  Node* Route(std::string_view name) {
+    Node* node = &root;
+    size_t start = 0;
+    for (;;) {
+      size_t dot = name.find('.', start);
+      std::string_view piece =
+          name.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+      if (IrregularKey(piece.data(), static_cast<uint32_t>(piece.size()))) return nullptr;
+      size_t hint = 0;
+      Node* child = node->children.Find(piece, hint);
+      if (!child) {
+        auto n = std::make_unique<Node>();
+        n->key.assign(piece);
+        n->name = node == &root ? std::string(piece) : node->name + "." + std::string(piece);
+        n->seen = seen.contains(n->name);
+        child = node->children.Add(std::move(n), hint);
+      }
+      node = child;
+      if (dot == std::string_view::npos) return node;
+      start = dot + 1;
+    }
+  }
+
+  // The cells of column j in the kept rows before row, as the literal
+  // rules read them.
+  void BackFill(size_t j, size_t row) {
+    Column& c = columns[j].col;
+    for (const auto& [keptRow, offset] : keptRows) {
+      if (keptRow >= row) break;
+      uint32_t len;
+      std::memcpy(&len, kept.data() + offset, 4);
+      bson_t b;
+      bson_iter_t start;
+      if (!bson_init_static(&b, kept.data() + offset, BSON_UINT32_FROM_LE(len)) || !bson_iter_init(&start, &b)) {
+        continue;
+      }
+      std::optional<bson_iter_t> v = c.byName ? getValueIn(c.prop->name, start) : findMember(start, c.prop->prop);
+      if (v) StoreNow(j, &*v, keptRow);
+    }
+  }
+
+  // Keeps the member at iter (a document) of row in the row's kept image.
+  void Keep(const bson_iter_t& iter, size_t row) {
+    if (!openKept_) {
+      keptRows.emplace_back(static_cast<uint32_t>(row), kept.size());
+      kept.insert(kept.end(), 4, 0);
+      openKept_ = true;
+    }
+    kept.insert(kept.end(), iter.raw + iter.off, iter.raw + iter.next_off);
+  }
+  void CloseKept() {
+    if (!openKept_) return;
+    kept.push_back(0);
+    size_t offset = keptRows.back().second;
+    uint32_t len = BSON_UINT32_TO_LE(static_cast<uint32_t>(kept.size() - offset));
+    std::memcpy(kept.data() + offset, &len, 4);
+    openKept_ = false;
+  }
+
+  void NoteSeries(const bson_iter_t& iter, size_t row) {
+    if (!seriesSeen) {
+      seriesSeen = true;
+      rowSeries.assign(row + 1, -1);
+    }
+    if (bson_iter_type(&iter) != BSON_TYPE_UTF8) return;
+    uint32_t n = 0;
+    const char* s = bson_iter_utf8(&iter, &n);
+    std::string metric(s, n);
+    auto [pos, added] = seriesIndex.emplace(metric, static_cast<int32_t>(seriesNames.size()));
+    if (added) seriesNames.push_back(std::move(metric));
+    rowSeries[row] = pos->second;
+  }
+
+  void StoreNow(size_t j, const bson_iter_t* iter, size_t row) {
+    Column& c = columns[j].col;
+    if (!storeKnown(c.conv, c.storage, iter, row)) Report(j, *iter, row);
+  }
+
+  void Report(size_t j, const bson_iter_t& value, size_t row) {
+    BuilderColumn& bc = columns[j];
+    ++bc.col.misfits;
+    bc.misfitRows.push_back(static_cast<uint32_t>(row));
+    if (warn) warn("Error converting value " + BsonDisplay(value), Error::New(misfitMessage(bc.col.want, value)));
+  }
+
+  // Every column one step longer in rows: null cells, written as documents
+  // arrive. The step grows with the result, within bounds, so the cells
+  // made ahead stay a small part of it.
+  void Grow() {
+    size_t step = std::clamp<size_t>(capacity / 4, 1024, 65536);
+    capacity += step;
+    for (auto& f : fields) f->Extend(static_cast<int64_t>(step));
+  }
+
+  bool openKept_ = false;
 };
+
+FrameBuilder::FrameBuilder(WarnLog warn, DateProbe probe)
+    : impl_(std::make_unique<Impl>(std::move(warn), std::move(probe))) {}
+FrameBuilder::~FrameBuilder() = default;
+FrameBuilder::FrameBuilder(FrameBuilder&&) noexcept = default;
+FrameBuilder& FrameBuilder::operator=(FrameBuilder&&) noexcept = default;
+
+Error FrameBuilder::Add(const bson_t& doc) { return impl_->Add(bson_get_data(&doc), doc.len); }
+Error FrameBuilder::Add(const Doc& doc) { return impl_->Add(doc.data(), doc.size()); }
+size_t FrameBuilder::Rows() const { return impl_->rows; }
+
+Frames FrameBuilder::Finish(const Docs* sort, const std::string& frameName, const std::string& query,
+                            bool orderByName) {
+  Impl& b = *impl_;
+  b.kept = {};
+  b.keptRows = {};
+  for (auto& f : b.fields) {
+    f->vector().Visit([&](auto& v) {
+      using V = std::decay_t<decltype(v)>;
+      if constexpr (V::kNullable) v.Truncate(b.rows);
+    });
+  }
+  std::vector<size_t> order(b.props.size());
+  std::iota(order.begin(), order.end(), size_t{0});
+  if (orderByName) {
+    std::vector<PropInfo> found;
+    found.reserve(b.props.size());
+    for (const auto& p : b.props) found.push_back(*p);
+    order = byNameOrder(found);
+  }
+  std::vector<PropInfo> props;
+  props.reserve(order.size());
+  for (size_t j : order) props.push_back(*b.props[j]);
+  int sortField = -1;
+  int32_t direction = 0;
+  sortColumn(sort, props, sortField, direction);
+
+  bool metric = false;
+  for (const PropInfo& p : props) metric = metric || p.name == "__metric";
+  Frames frames;
+  if (!metric) {
+    std::vector<Notice> notices;
+    std::vector<Field> fields;
+    fields.reserve(order.size());
+    for (size_t j : order) {
+      if (b.columns[j].col.misfits > 0) notices.push_back(misfitNotice(b.columns[j].col));
+      fields.push_back(std::move(*b.fields[j]));
+    }
+    b.fields.clear();
+    Frame frame = NewFrame(frameName, std::move(fields));
+    if (!notices.empty()) frame.AppendNotices(std::move(notices));
+    frame = finishFrame(std::move(frame), sortField, direction, b.warn);
+    setExecutedQuery(frame, query);
+    frames.push_back(std::move(frame));
+    return frames;
+  }
+
+  // One frame per series, in order of first appearance, each with the rows
+  // of that series in result order; rows without a series name are left out.
+  const size_t series = b.seriesNames.size();
+  std::vector<std::vector<uint32_t>> seriesRows(series);
+  for (size_t row = 0; row < b.rows && row < b.rowSeries.size(); ++row) {
+    if (b.rowSeries[row] >= 0) seriesRows[static_cast<size_t>(b.rowSeries[row])].push_back(static_cast<uint32_t>(row));
+  }
+  std::vector<std::vector<Field>> seriesFields(series);
+  std::vector<std::vector<Notice>> seriesNotices(series);
+  for (size_t j : order) {
+    Impl::BuilderColumn& bc = b.columns[j];
+    std::vector<size_t> misfits(series, 0);
+    for (uint32_t row : bc.misfitRows) {
+      if (row < b.rowSeries.size() && b.rowSeries[row] >= 0) ++misfits[static_cast<size_t>(b.rowSeries[row])];
+    }
+    for (size_t s = 0; s < series; ++s) {
+      Field f = gatherRows(*b.fields[j], seriesRows[s]);
+      if (f.Name != "time" && f.Name != "__metric") f.Labels = Labels{{"metric", b.seriesNames[s]}};
+      seriesFields[s].push_back(std::move(f));
+      if (misfits[s] > 0) {
+        Column c = bc.col;
+        c.misfits = misfits[s];
+        seriesNotices[s].push_back(misfitNotice(c));
+      }
+    }
+    b.fields[j].reset();  // its cells now live in the series frames
+  }
+  for (size_t s = 0; s < series; ++s) {
+    Frame frame = NewFrame(std::string(), std::move(seriesFields[s]));
+    if (!seriesNotices[s].empty()) frame.AppendNotices(std::move(seriesNotices[s]));
+    frame = finishFrame(std::move(frame), sortField, direction, b.warn);
+    setExecutedQuery(frame, query);
+    frames.push_back(std::move(frame));
+  }
+  return frames;
+}
+
+namespace {
 
 }  // namespace
 
@@ -612,24 +899,9 @@ Result<Frames> toFrames(const Docs& docs, const std::vector<PropInfo>& props, co
 
 Result<Frames> documentsToFrames(const Docs& docs, const Docs* sort, const std::string& frameName,
                                  const std::string& query, const WarnLog& warn) {
-  {
-    OneWalk walk(docs.size(), warn);
-    if (walk.Run(docs)) {
-      std::vector<PropInfo> props;
-      Frame frame = walk.Take(frameName, props);
-      int sortField = -1;
-      int32_t direction = 0;
-      sortColumn(sort, props, sortField, direction);
-      frame = finishFrame(std::move(frame), sortField, direction, warn);
-      setExecutedQuery(frame, query);
-      Frames frames;
-      frames.push_back(std::move(frame));
-      return frames;
-    }
-  }
-  std::vector<PropInfo> props = findProps(docs);
-  byName(props);
-  return toFrames(docs, props, sort, frameName, query, warn);
+  FrameBuilder builder(warn);
+  for (size_t docIdx = 0; docIdx < docs.size(); ++docIdx) OMBREL_RETURN_IF_ERROR(builder.Add(docs[docIdx]));
+  return builder.Finish(sort, frameName, query);
 }
 
 // ---- frameSorter ----------------------------------------------------------
@@ -683,25 +955,7 @@ namespace {
 // Reorders the cells of f: cell i becomes old cell perm[i].
 void permute(Field& f, const std::vector<uint32_t>& perm) {
   if (!f.has_storage()) return;
-  f.vector().Visit([&](auto& v) {
-    using V = std::decay_t<decltype(v)>;
-    V out(perm.size());
-    if constexpr (V::kNullable) {
-      for (size_t i = 0; i < perm.size(); ++i) {
-        if (!v.IsValid(perm[i])) continue;
-        if constexpr (kIsText<typename V::Element>) {
-          out.SetValueUnchecked(i, v.ValueUnchecked(perm[i]));
-        } else {
-          out.SetValueUnchecked(i, std::move(v.data()[perm[i]]));
-        }
-      }
-    } else if constexpr (kIsText<typename V::Element>) {
-      for (size_t i = 0; i < perm.size(); ++i) out.SetUnchecked(i, v[perm[i]]);
-    } else {
-      for (size_t i = 0; i < perm.size(); ++i) out[i] = std::move(v[perm[i]]);
-    }
-    v = std::move(out);
-  });
+  f.vector().Visit([&](auto& v) { v = takeRows(v, perm); });
 }
 
 }  // namespace

@@ -1,10 +1,11 @@
-// Documents to frames: filling the discovered columns (see props.h) row by
-// row from the raw BSON of each document, sorting the rows, the wide form of
-// frames with a "time" column, and one frame per series for results whose
-// documents carry a "__metric" member.
+// Documents to frames: typed columns filled straight from the raw BSON of
+// each document, sorting the rows, the wide form of frames with a "time"
+// column, and one frame per series for results whose documents carry a
+// "__metric" member.
 //
-// Every column is created once at its final length (one cell per document)
-// and filled by position straight from the document's bytes: each document is
+// FrameBuilder discovers the columns and fills them as the documents arrive
+// from the cursor; toFrames fills a given set of columns (the listings, and
+// the reference the builder is checked against). Either way each document is
 // walked once along a trie of the columns' key paths, and each cell is
 // converted by a switch on its column's converter into the typed storage. A
 // document with an empty key or a key containing "." on the way falls back to
@@ -20,6 +21,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -54,9 +56,51 @@ using WarnLog = std::function<void(std::string_view message, const Error& error)
 Result<Frames> toFrames(const Docs& docs, const std::vector<PropInfo>& props, const Docs* sort,
                         const std::string& frameName, const std::string& query, const WarnLog& warn);
 
+// Builds the frames of a result as its documents arrive, one walk per
+// document: what toFrames gives with the columns findProps discovers (in
+// byName order, or in discovery order), without keeping the documents.
+//
+// Each document becomes one row at once: its members are visited along a
+// trie of the key paths met so far, filling the columns there; a path that
+// holds a value for the first time becomes a new column, null in the earlier
+// rows. Only what a later column could need of an earlier row is kept: the
+// top-level members that held documents at paths without a column (such a
+// path turns into a column when a later document holds a value there, and
+// its earlier documents then become its cells), and, whole, the rare
+// document with an empty key, a key containing "." or a repeated key, which
+// is discovered and filled by name (getDocProps, getValue) instead.
+//
+// A value that does not fit its column is logged when its row is converted;
+// a result of one frame per series logs those of rows without a series too.
+class FrameBuilder {
+ public:
+  // Asked once for each new column, in discovery order, before its first
+  // cell: true makes it a date column. Its error ends the conversion.
+  using DateProbe = std::function<Result<bool>(const PropInfo& column)>;
+
+  explicit FrameBuilder(WarnLog warn, DateProbe probe = nullptr);
+  ~FrameBuilder();
+  FrameBuilder(FrameBuilder&&) noexcept;
+  FrameBuilder& operator=(FrameBuilder&&) noexcept;
+
+  // Converts the next document (the bytes are not kept). Fails only with the
+  // date probe's error, and then for good.
+  Error Add(const bson_t& doc);
+  Error Add(const Doc& doc);
+  size_t Rows() const;
+
+  // The frames, as toFrames gives them for the columns in byName order (or
+  // in discovery order when orderByName is false). Spends the builder.
+  Frames Finish(const Docs* sort, const std::string& frameName, const std::string& query,
+                bool orderByName = true);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
 // toFrames(docs, props, sort, frameName, query, warn) with the columns
-// props = findProps(docs) in byName order, mostly in one walk over the
-// documents instead of two (discovery, then filling).
+// props = findProps(docs) in byName order, through a FrameBuilder.
 Result<Frames> documentsToFrames(const Docs& docs, const Docs* sort, const std::string& frameName,
                                  const std::string& query, const WarnLog& warn);
 

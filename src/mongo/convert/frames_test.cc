@@ -1,5 +1,7 @@
 #include "mongo/convert/frames.h"
 
+#include <algorithm>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -358,10 +360,33 @@ std::vector<std::string> Shown(const Result<Frames>& frames, const Warnings& w) 
   return out;
 }
 
-// documentsToFrames walks once where it can and must give exactly what the
-// two walks give; the cases cover both its own path and each reason it has
-// to hand over to the two walks.
-TEST(DocumentsToFramesTest, AgreesWithTwoWalks) {
+// A builder fed one document at a time from a buffer that is overwritten
+// right after each Add (the builder must keep nothing of it), against the
+// two walks over the whole result. Warnings are compared as a set: the
+// builder logs a value when its row is converted, which for a column found
+// late is after later rows.
+Result<Frames> BuildAlone(const Docs& docs, const Docs* sort, Warnings& w,
+                          FrameBuilder::DateProbe probe = nullptr) {
+  FrameBuilder builder(w.log(), std::move(probe));
+  std::vector<uint8_t> scratch;
+  for (size_t i = 0; i < docs.size(); ++i) {
+    Doc d = docs[i];
+    scratch.assign(d.data(), d.data() + d.size());
+    bson_t b;
+    EXPECT_TRUE(bson_init_static(&b, scratch.data(), scratch.size()));
+    if (Error err = builder.Add(b); !err.ok()) return err;
+    std::fill(scratch.begin(), scratch.end(), 0xa5);
+  }
+  return builder.Finish(sort, "", "q");
+}
+
+std::vector<std::string> SortedLogs(std::vector<std::string> shown) {
+  auto firstLog = std::find_if(shown.begin(), shown.end(), [](const std::string& l) { return l.rfind("log ", 0) == 0; });
+  std::sort(firstLog, shown.end());
+  return shown;
+}
+
+TEST(FrameBuilderTest, AgreesWithTwoWalks) {
   struct Case {
     const char* what;
     std::vector<std::string> docs;
@@ -386,12 +411,30 @@ TEST(DocumentsToFramesTest, AgreesWithTwoWalks) {
        R"({"v": 1})"},
       {"nested paths", {R"({"m": {"a": 1, "b": {"c": "x"}}, "z": 0})", R"({"m": {"b": {"c": "y"}, "a": 2}})"}, nullptr},
       {"path that held a document now holds a value", {R"({"m": {"x": 1}})", R"({"m": 5})"}, nullptr},
+      {"path that held documents now holds text",
+       {R"({"m": {"x": 1}, "k": 1})", R"({"k": 2})", R"({"m": {"y": [1, 2]}})", R"({"m": "flat"})"},
+       nullptr},
+      {"a nested path changes shape",
+       {R"({"a": {"b": {"c": 1}}})", R"({"a": {"b": {"c": 2}}})", R"({"a": {"b": true}})"},
+       nullptr},
+      {"a column's documents still fill the columns below it",
+       {R"({"a": {"b": 1}})", R"({"a": 2})", R"({"a": {"b": 3}})"},
+       nullptr},
       {"a document after a value", {R"({"m": 5})", R"({"m": {"x": 1}})"}, nullptr},
       {"repeated key", {R"({"a": {"b": 1}, "a": 2})"}, nullptr},
       {"repeated key, the first counts", {R"({"x": 1, "x": "s"})", R"({"x": 2})"}, nullptr},
       {"dotted key", {R"({"a": {"b": 1}})", R"({"a.b": 2})"}, nullptr},
+      {"dotted key first, then the nested path", {R"({"a.b": 2})", R"({"a": {"b": 1}})", R"({"a": {"c": 1}})"}, nullptr},
+      {"nested dotted key after documents",
+       {R"({"x": {"c": {"d": {"e": 1}}}})", R"({"x": {"c.d": 3}})", R"({"x": {"c": {"d": {"e": 2}}}})"},
+       nullptr},
       {"empty key", {R"({"": 1, "x": 2})"}, nullptr},
+      {"empty key holding the path of a later column", {R"({"": {"a": {"b": 7}}})", R"({"a": {"b": 1}})"}, nullptr},
       {"series", {R"({"__metric": "cpu", "v": 1})", R"({"__metric": "mem", "v": 2})"}, nullptr},
+      {"series with misfits, late columns and a row without a series",
+       {R"({"__metric": "cpu", "v": 1})", R"({"v": 5})", R"({"__metric": "mem", "v": "x", "w": true})",
+        R"({"__metric": "cpu", "v": "y", "w": 3})", R"({"__metric": 7, "v": 2})"},
+       R"({"v": -1})"},
       {"wide frame", {R"({"time": {"$date": "2024-01-01T00:00:00Z"}, "host": "a", "v": 1})",
                       R"({"time": {"$date": "2024-01-01T00:00:00Z"}, "host": "b", "v": 2})"},
        nullptr},
@@ -403,13 +446,64 @@ TEST(DocumentsToFramesTest, AgreesWithTwoWalks) {
     if (c.sort) sort = DocsOf({c.sort});
     const Docs* sortPtr = sort ? &*sort : nullptr;
     Warnings one;
-    Result<Frames> got = documentsToFrames(docs, sortPtr, "", "q", one.log());
+    Result<Frames> got = BuildAlone(docs, sortPtr, one);
     std::vector<PropInfo> props = findProps(docs);
     byName(props);
     Warnings two;
     Result<Frames> want = toFrames(docs, props, sortPtr, "", "q", two.log());
-    EXPECT_THAT(Shown(got, one), ElementsAreArray(Shown(want, two)));
+    EXPECT_THAT(SortedLogs(Shown(got, one)), ElementsAreArray(SortedLogs(Shown(want, two))));
   }
+}
+
+// Many rows (the columns grow in steps), columns that appear late and a
+// misfit near the end: the same as the two walks, row for row.
+TEST(FrameBuilderTest, LongResultsAgreeWithTwoWalks) {
+  std::vector<std::string> json;
+  for (int i = 0; i < 5000; ++i) {
+    std::string d = R"({"i": )" + std::to_string(i) + R"(, "s": "r)" + std::to_string(i % 7) + "\"";
+    if (i % 3 == 0) d += R"(, "m": {"k": )" + std::to_string(i) + "}";
+    if (i >= 1500) d += R"(, "late": )" + std::string(i % 2 ? "true" : "false");
+    if (i == 4000) d += R"(, "m2": "text")";
+    if (i == 4998) d += R"(, "m": 1)";
+    json.push_back(d + "}");
+  }
+  Docs docs = DocsOf(json);
+  Warnings one;
+  Result<Frames> got = BuildAlone(docs, nullptr, one);
+  std::vector<PropInfo> props = findProps(docs);
+  byName(props);
+  Warnings two;
+  Result<Frames> want = toFrames(docs, props, nullptr, "", "q", two.log());
+  EXPECT_EQ(SortedLogs(Shown(got, one)), SortedLogs(Shown(want, two)));
+}
+
+// Date detection asks once per new column, in discovery order, by the
+// member's own key; its answer types the column before its first cell, and
+// its error ends the conversion.
+TEST(FrameBuilderTest, DateProbeTypesColumnsAsTheyAppear) {
+  Docs docs = DocsOf({R"({"a": 1, "when": "2024"})", R"({"m": {"when": 5}, "b": true})"});
+  std::vector<std::string> asked;
+  Warnings w;
+  Result<Frames> got = BuildAlone(docs, nullptr, w, [&](const PropInfo& p) -> Result<bool> {
+    asked.push_back(p.name + "/" + p.prop);
+    return p.prop == "when";
+  });
+  EXPECT_THAT(asked, ElementsAre("a/a", "when/when", "m.when/when", "b/b"));
+  ASSERT_TRUE(got.ok());
+  ASSERT_EQ(got->size(), 1u);
+  const Frame& f = got->front();
+  EXPECT_THAT(Names(f), ElementsAre("a", "m.when", "when", "b"));
+  EXPECT_EQ(f.Fields[1].Type(), FieldTypeNullableTime);
+  EXPECT_EQ(f.Fields[2].Type(), FieldTypeNullableTime);
+  EXPECT_EQ(w.lines.size(), 2u);  // "2024" and 5 are no dates
+
+  Warnings w2;
+  Result<Frames> failed = BuildAlone(docs, nullptr, w2, [](const PropInfo& p) -> Result<bool> {
+    if (p.prop == "b") return Error::New("connection refused");
+    return false;
+  });
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().message(), "connection refused");
 }
 
 }  // namespace

@@ -126,8 +126,8 @@ class FakeClient : public Client {
   std::string failOn;  // a key whose find fails
   std::vector<std::string> calls;
 
-  Result<Docs> Find(const Context&, const std::string& database, const std::string& collection,
-                    const bson_t& filter, const bson_t* options) override {
+  Error Find(const Context&, const std::string& database, const std::string& collection, const bson_t& filter,
+             const bson_t* options, DocSink& sink) override {
     char* f = bson_as_relaxed_extended_json(&filter, nullptr);
     char* o = options ? bson_as_relaxed_extended_json(options, nullptr) : nullptr;
     calls.push_back(database + "." + collection + " " + f + " " + (o ? o : "null"));
@@ -137,11 +137,15 @@ class FakeClient : public Client {
     if (!bson_iter_init(&it, &filter) || !bson_iter_next(&it)) return Error::New("empty filter");
     std::string key = bson_iter_key(&it);
     if (key == failOn) return Error::New("connection refused");
-    if (dateKeys.count(key)) return DocsOf({R"({"_id": 1})"});
-    return Docs();
+    if (dateKeys.count(key)) {
+      Docs one = DocsOf({R"({"_id": 1})"});
+      bson_t b = one[0].View();
+      return sink.Add(b);
+    }
+    return Error();
   }
-  Result<Docs> Aggregate(const Context&, const std::string&, const std::string&, const bson_t&,
-                         const bson_t*) override {
+  Error Aggregate(const Context&, const std::string&, const std::string&, const bson_t&, const bson_t*,
+                  DocSink&) override {
     return Error::New("unexpected");
   }
   Error Disconnect(const Context&) override { return Error(); }

@@ -42,16 +42,26 @@ std::optional<bson_iter_t> nonNullMember(const BsonDoc& doc, const char* key) {
   return it;
 }
 
-Docs namesToDocs(const std::vector<std::string>& names) {
-  Docs docs;
+Error namesToSink(const std::vector<std::string>& names, DocSink& sink) {
   for (const std::string& name : names) {
     bson_t b = BSON_INITIALIZER;
     bson_append_utf8(&b, "name", 4, name.data(), static_cast<int>(name.size()));
-    docs.Append(&b);
+    Error err = sink.Add(b);
     bson_destroy(&b);
+    OMBREL_RETURN_IF_ERROR(err);
   }
-  return docs;
+  return Error();
 }
+
+// Feeds a FrameBuilder.
+class BuilderSink final : public DocSink {
+ public:
+  explicit BuilderSink(FrameBuilder& builder) : builder_(builder) {}
+  Error Add(const bson_t& doc) override { return builder_.Add(doc); }
+
+ private:
+  FrameBuilder& builder_;
+};
 
 }  // namespace
 
@@ -66,32 +76,36 @@ PropInfo nameProp() { return PropInfo{"name", "name", &NullableStringOfAny, ""};
 
 // ---- QueryHandler ----------------------------------------------------------
 
-Result<Docs> QueryHandler::Exec(const Context& ctx) {
-  if (model.Type == "databases") return ListDatabases(ctx);
-  if (model.Type == "collections") return ListCollections(ctx);
-  if (!model.Query.empty()) return execRawQuery(ctx);
+bool QueryHandler::HasFacets() const {
+  return action == "aggregate" && !pipeline.empty() && nonNullMember(pipeline.back(), "$facet").has_value();
+}
+
+Error QueryHandler::Exec(const Context& ctx, DocSink& sink) {
+  if (model.Type == "databases") return ListDatabases(ctx, sink);
+  if (model.Type == "collections") return ListCollections(ctx, sink);
+  if (!model.Query.empty()) return execRawQuery(ctx, sink);
   return Error::New("Invalid Query");
 }
 
-Result<Docs> QueryHandler::ListDatabases(const Context& ctx) {
+Error QueryHandler::ListDatabases(const Context& ctx, DocSink& sink) {
   OMBREL_ASSIGN_OR_RETURN(std::vector<std::string> names, client->ListDatabases(ctx));
-  return namesToDocs(names);
+  return namesToSink(names, sink);
 }
 
-Result<Docs> QueryHandler::ListCollections(const Context& ctx) {
+Error QueryHandler::ListCollections(const Context& ctx, DocSink& sink) {
   OMBREL_ASSIGN_OR_RETURN(std::vector<std::string> names, client->ListCollections(ctx, model.Database));
-  return namesToDocs(names);
+  return namesToSink(names, sink);
 }
 
-Result<Docs> QueryHandler::execRawQuery(const Context& ctx) {
-  if (action == "find") return handleFind(ctx);
-  if (action == "stats" || action == "stats()") return handleStats(ctx);
-  if (action == "aggregate") return handleAggregate(ctx);
-  if (!commandPrefix(action).empty()) return runCmd(ctx, action);
+Error QueryHandler::execRawQuery(const Context& ctx, DocSink& sink) {
+  if (action == "find") return handleFind(ctx, sink);
+  if (action == "stats" || action == "stats()") return handleStats(ctx, sink);
+  if (action == "aggregate") return handleAggregate(ctx, sink);
+  if (!commandPrefix(action).empty()) return runCmd(ctx, action, sink);
   return Error::New("Invalid action - " + action);
 }
 
-Result<Docs> QueryHandler::handleFind(const Context& ctx) {
+Error QueryHandler::handleFind(const Context& ctx, DocSink& sink) {
   // The filter: the first argument, with the editor's filter member set
   // (replacing a written member of the same name).
   bson_t filterDoc = BSON_INITIALIZER;
@@ -133,10 +147,10 @@ Result<Docs> QueryHandler::handleFind(const Context& ctx) {
   BsonDoc optsOwned = takeDoc(&opts);
   bson_t filterView = filterOwned.View();
   bson_t optsView = optsOwned.View();
-  return client->Find(ctx, db, col, filterView, &optsView);
+  return client->Find(ctx, db, col, filterView, &optsView, sink);
 }
 
-Result<Docs> QueryHandler::handleAggregate(const Context& ctx) {
+Error QueryHandler::handleAggregate(const Context& ctx, DocSink& sink) {
   bson_t stages = BSON_INITIALIZER;
   uint32_t index = 0;
   auto appendStage = [&](const bson_t* stage) {
@@ -180,10 +194,10 @@ Result<Docs> QueryHandler::handleAggregate(const Context& ctx) {
   bson_t pipelineView = pipelineOwned.View();
   bson_t optionsView;
   if (options) optionsView = options->View();
-  return client->Aggregate(ctx, db, col, pipelineView, options ? &optionsView : nullptr);
+  return client->Aggregate(ctx, db, col, pipelineView, options ? &optionsView : nullptr, sink);
 }
 
-Result<Docs> QueryHandler::handleStats(const Context& ctx) {
+Error QueryHandler::handleStats(const Context& ctx, DocSink& sink) {
   bson_t command = BSON_INITIALIZER;
   if (!col.empty()) {
     bson_append_utf8(&command, "collStats", -1, col.data(), static_cast<int>(col.size()));
@@ -192,10 +206,10 @@ Result<Docs> QueryHandler::handleStats(const Context& ctx) {
   }
   BsonDoc owned = takeDoc(&command);
   bson_t view = owned.View();
-  return runCommand(ctx, view);
+  return runCommand(ctx, view, sink);
 }
 
-Result<Docs> QueryHandler::runCmd(const Context& ctx, const std::string& name) {
+Error QueryHandler::runCmd(const Context& ctx, const std::string& name, DocSink& sink) {
   bson_t command = BSON_INITIALIZER;
   std::optional<bson_iter_t> value;
   if (args) {
@@ -215,10 +229,10 @@ Result<Docs> QueryHandler::runCmd(const Context& ctx, const std::string& name) {
   }
   BsonDoc owned = takeDoc(&command);
   bson_t view = owned.View();
-  return runCommand(ctx, view);
+  return runCommand(ctx, view, sink);
 }
 
-Result<Docs> QueryHandler::runCommand(const Context& ctx, const bson_t& command) {
+Error QueryHandler::runCommand(const Context& ctx, const bson_t& command, DocSink& sink) {
   SingleResult reply = client->RunCommand(ctx, db, command);
   if (!reply.Err().ok()) return reply.Err();
   Doc raw = reply.Raw();
@@ -229,7 +243,6 @@ Result<Docs> QueryHandler::runCommand(const Context& ctx, const bson_t& command)
     doc = picked.View();
   }
 
-  Docs docs;
   bson_iter_t it;
   if (bson_count_keys(&doc) == 1 && bson_iter_init(&it, &doc) && bson_iter_next(&it) &&
       bson_iter_type(&it) == BSON_TYPE_ARRAY) {
@@ -240,14 +253,14 @@ Result<Docs> QueryHandler::runCommand(const Context& ctx, const bson_t& command)
       while (bson_iter_next(&elem)) {
         bson_t row = BSON_INITIALIZER;
         appendValue(&row, name, elem);
-        docs.Append(&row);
+        Error err = sink.Add(row);
         bson_destroy(&row);
+        OMBREL_RETURN_IF_ERROR(err);
       }
     }
-    return docs;
+    return Error();
   }
-  docs.Append(&doc);
-  return docs;
+  return sink.Add(doc);
 }
 
 // ---- NewQueryHandler ---------------------------------------------------------
@@ -407,47 +420,47 @@ QueryResult Query::execQuery(Client& client, const Context& ctx, const QueryMode
     return parsed;
   }();
   if (!handler.ok()) return failed(handler.error());
-  Result<Docs> docs = [&] {
+
+  // A query's documents become rows as they arrive; the listings (one fixed
+  // column) and facets (framed facet by facet) are collected first.
+  const bool faceted = handler->HasFacets();
+  const bool streamed = !faceted && model.Type == "query";
+  FrameBuilder::DateProbe probe;
+  if (handler->detect) {
+    probe = [&](const PropInfo& column) {
+      return isDateType(ctx, client, handler->db, handler->col, column.prop);
+    };
+  }
+  FrameBuilder builder(warnLog(), streamed ? std::move(probe) : nullptr);
+  BuilderSink toBuilder(builder);
+  DocsSink collected;
+  DocSink& sink = streamed ? static_cast<DocSink&>(toBuilder) : static_cast<DocSink&>(collected);
+  Error err = [&] {
     // The server round trips: names only, never filter values.
-    bool listing = model.Type == "databases" || model.Type == "collections";
-    std::string operation = listing ? model.Type : handler->action;
+    bool names = model.Type == "databases" || model.Type == "collections";
+    std::string operation = names ? model.Type : handler->action;
     tracing::ScopedSpan round(ctx.Span(), "mongodb." + operation,
                               {{"db.system", std::string("mongodb")},
                                {"db.operation", operation},
                                {"db.name", handler->db.empty() ? model.Database : handler->db}});
     if (!handler->col.empty()) round.SetAttribute("db.mongodb.collection", handler->col);
-    Result<Docs> result = handler->Exec(ctx);
-    round.Fail(result.error());
-    if (result.ok()) round.SetAttribute("db.mongodb.documents", static_cast<int64_t>(result->size()));
+    Error result = handler->Exec(ctx, sink);
+    round.Fail(result);
+    if (result.ok()) {
+      size_t count = streamed ? builder.Rows() : collected.docs.size();
+      round.SetAttribute("db.mongodb.documents", static_cast<int64_t>(count));
+    }
     return result;
   }();
-  if (!docs.ok()) return failed(docs.error());
+  if (!err.ok()) return failed(err);
   tracing::ScopedSpan convert(ctx.Span(), "documents.to_frames");
-  if (handler->facets) return handleFacetedResults(client, *docs, model.Query);
+  if (faceted) return handleFacetedResults(client, collected.docs, model.Query);
 
   std::optional<Docs> sortDocs;
   if (handler->sort) sortDocs = toDocs(*handler->sort);
   const Docs* sort = sortDocs ? &*sortDocs : nullptr;
-  if (model.Type == "query" && !handler->detect) {
-    Result<Frames> frames = documentsToFrames(*docs, sort, "", model.Query, warnLog());
-    if (!frames.ok()) return failed(frames.error());
-    return QueryResult{std::move(*frames), Error()};
-  }
-
-  std::vector<PropInfo> columns;
-  if (model.Type == "query") {
-    columns = findProps(*docs);
-    if (handler->detect) {
-      Result<std::vector<PropInfo>> dated =
-          setDateTypes(ctx, client, handler->db, handler->col, std::move(columns));
-      if (!dated.ok()) return failed(dated.error());
-      columns = std::move(*dated);
-    }
-    byName(columns);
-  } else {
-    columns.push_back(nameProp());
-  }
-  Result<Frames> frames = toFrames(*docs, columns, sort, "", model.Query, warnLog());
+  if (streamed) return QueryResult{builder.Finish(sort, "", model.Query), Error()};
+  Result<Frames> frames = toFrames(collected.docs, {nameProp()}, sort, "", model.Query, warnLog());
   if (!frames.ok()) return failed(frames.error());
   return QueryResult{std::move(*frames), Error()};
 }
@@ -487,9 +500,11 @@ QueryResult Query::handleFacetedResults(Client&, const Docs& docs, const std::st
         continue;
       }
       if (elements.empty()) continue;
-      Result<Frames> frames = toFrames(elements, findProps(elements), nullptr, name, query, warn);
-      if (!frames.ok()) return QueryResult{{}, frames.error()};
-      for (Frame& f : *frames) result.Frames.push_back(std::move(f));
+      FrameBuilder builder(warn);
+      for (size_t i = 0; i < elements.size(); ++i) {
+        if (Error err = builder.Add(elements[i]); !err.ok()) return QueryResult{{}, err};
+      }
+      for (Frame& f : builder.Finish(nullptr, name, query, false)) result.Frames.push_back(std::move(f));
     }
   }
   return result;

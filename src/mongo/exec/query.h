@@ -69,31 +69,35 @@ class QueryHandler {
   // {"$facet": <value>} of a last-stage facet, once handleAggregate ran.
   std::optional<BsonDoc> facets;
 
+  // Whether the aggregate's last stage is a facet (its result is framed
+  // facet by facet).
+  bool HasFacets() const;
+
   // By the model's Type: "databases" and "collections" list names; any other
   // type runs the query text (execRawQuery), or fails with "Invalid Query"
-  // when the model's Query is empty.
-  Result<Docs> Exec(const Context& ctx);
+  // when the model's Query is empty. The documents go to sink as they arrive.
+  Error Exec(const Context& ctx, DocSink& sink);
   // One document {"name": <text>} per name, in the order received.
-  Result<Docs> ListDatabases(const Context& ctx);
+  Error ListDatabases(const Context& ctx, DocSink& sink);
   // The collections of the model's Database (not db).
-  Result<Docs> ListCollections(const Context& ctx);
+  Error ListCollections(const Context& ctx, DocSink& sink);
   // Dispatches on action; fails with "Invalid action - %s" for an action that
   // is none of find, stats, aggregate or a command.
-  Result<Docs> execRawQuery(const Context& ctx);
+  Error execRawQuery(const Context& ctx, DocSink& sink);
   // A find with args[0] as the filter (plus the model's Filter member),
   // args[1] as the projection, the limit, and the sort documents merged.
-  Result<Docs> handleFind(const Context& ctx);
+  Error handleFind(const Context& ctx, DocSink& sink);
   // The pipeline (after a first {"$match": {Key: Value}} stage for the
   // model's Filter) with aggOpts. A sort call is not sent: it orders rows.
-  Result<Docs> handleAggregate(const Context& ctx);
+  Error handleAggregate(const Context& ctx, DocSink& sink);
   // {"collStats": col}, or {"dbStats": 1} without a collection.
-  Result<Docs> handleStats(const Context& ctx);
+  Error handleStats(const Context& ctx, DocSink& sink);
   // The command {name: value}, value from the "arg" or "args" member of the
   // argument documents (the last non-null one wins), else the integer 1.
-  Result<Docs> runCmd(const Context& ctx, const std::string& name);
+  Error runCmd(const Context& ctx, const std::string& name, DocSink& sink);
   // Runs command on db; the reply, filtered by args when present, becomes one
   // document, or one per element when its only member is an array.
-  Result<Docs> runCommand(const Context& ctx, const bson_t& command);
+  Error runCommand(const Context& ctx, const bson_t& command, DocSink& sink);
 };
 
 // Builds the handler of model (whose macros are already expanded). Parse

@@ -51,20 +51,27 @@ class RecordingClient final : public Client {
   Error failWith;
   std::vector<std::string> calls;
 
-  Result<Docs> Aggregate(const Context&, const std::string& database, const std::string& collection,
-                         const bson_t& pipeline, const bson_t* options) override {
+  Error Aggregate(const Context&, const std::string& database, const std::string& collection,
+                  const bson_t& pipeline, const bson_t* options, DocSink& sink) override {
     calls.push_back("aggregate " + database + "." + collection + " " + canonical(pipeline) + " " +
                     (options ? canonical(*options) : "null"));
     if (!failWith.ok()) return failWith;
-    return aggregateReply;
+    return feed(aggregateReply, sink);
   }
   Error Disconnect(const Context&) override { return Error(); }
-  Result<Docs> Find(const Context&, const std::string& database, const std::string& collection, const bson_t& filter,
-                    const bson_t* options) override {
+  Error Find(const Context&, const std::string& database, const std::string& collection, const bson_t& filter,
+             const bson_t* options, DocSink& sink) override {
     calls.push_back("find " + database + "." + collection + " " + canonical(filter) + " " +
                     (options ? canonical(*options) : "null"));
     if (!failWith.ok()) return failWith;
-    return findReply;
+    return feed(findReply, sink);
+  }
+  static Error feed(const Docs& docs, DocSink& sink) {
+    for (size_t i = 0; i < docs.size(); ++i) {
+      bson_t b = docs[i].View();
+      OMBREL_RETURN_IF_ERROR(sink.Add(b));
+    }
+    return Error();
   }
   std::string GetDatabase() const override { return "conndb"; }
   Result<std::vector<std::string>> ListCollections(const Context&, const std::string& database) override {
@@ -293,10 +300,11 @@ TEST(QueryHandlerTest, CommandResultsFilteredAndSplit) {
     model.Type = "query";
     auto h = NewQueryHandler(client, model);
     ASSERT_TRUE(h.ok()) << h.error().message();
-    auto docs = h->Exec(Context::Background());
-    ASSERT_TRUE(docs.ok()) << docs.error().message();
+    DocsSink sink;
+    Error err = h->Exec(Context::Background(), sink);
+    ASSERT_TRUE(err.ok()) << err.message();
     std::vector<std::string> got;
-    for (size_t i = 0; i < docs->size(); ++i) got.push_back((*docs)[i].ToJson());
+    for (size_t i = 0; i < sink.docs.size(); ++i) got.push_back(sink.docs[i].ToJson());
     EXPECT_EQ(got, c.docs);
   }
 }
