@@ -9,8 +9,8 @@
 // - Empty: QueryData without queries. The plugin routes the call to its
 //   instance and answers at once; this is the ceiling of this load client and
 //   of the gRPC path, against which the other cases are read.
-// - Find: a find returning the 100 documents of a collection (7 fields, one
-//   of them a nested document of 2).
+// - Find: a find returning the 100 documents of a collection (6 fields, one
+//   of them a nested document of 2: 7 columns).
 // - Group: a $group aggregate over 10,000 documents returning 10 rows.
 //
 // Counters (per case and caller count):
