@@ -1,14 +1,18 @@
 // End-to-end query benchmark: N documents of 8 fields (double, int32, string,
-// date, bool, ObjectId, a nested document of 2 fields) in the local test
+// date, bool, ObjectId, a nested document of 2 fields) in a local test
 // server, queried as one find through the plugin process by the test host
 // (QueryData over gRPC, frames back as Arrow), against the C driver simply
 // draining the same find's cursor in this process.
 //
 // N is $OMBREL_E2E_BENCH_DOCS (default 20000, small enough for the quick run
-// of the test script; the figures worth reporting use 1000000). The plugin
-// is the benchmark build of the executable (bench_plugin.cc), whose response
-// limit is 1 GiB. Counters: docs/s, the Arrow bytes of one response, and the
-// plugin's peak resident memory (VmHWM) against them.
+// of the test script; the figures worth reporting use 100000 to 1000000).
+// $OMBREL_E2E_BENCH_SERVER=memory uses mongo-java-server (fast, but it
+// answers in one reply, which the driver refuses above about 380,000 such
+// documents) instead of FerretDB (slow, but it batches). Each run starts a
+// fresh plugin, with $OMBREL_E2E_BENCH_PLUGIN_ENV (one NAME=VALUE) added to
+// its environment for experiments (an allocator setting, say). Counters: docs/s, the Arrow bytes of one response, the
+// plugin's resident memory when idle (after its handshake) and at its peak
+// (VmHWM), and the peak above idle per Arrow byte.
 #include <benchmark/benchmark.h>
 #include <bson/bson.h>
 #include <mongoc/mongoc.h>
@@ -32,6 +36,11 @@ int64_t docCount() {
   return n != nullptr && *n != '\0' ? std::atoll(n) : 20000;
 }
 
+ServerKind serverKind() {
+  const char* s = std::getenv("OMBREL_E2E_BENCH_SERVER");
+  return s != nullptr && std::string(s) == "memory" ? ServerKind::kMongoJavaServer : ServerKind::kFerretDB;
+}
+
 std::string docJson(int64_t i) {
   char oid[25];
   std::snprintf(oid, sizeof oid, "%024llx", static_cast<unsigned long long>(i + 1));
@@ -51,7 +60,9 @@ struct Fixture {
 Fixture& fixture() {
   static Fixture* f = [] {
     auto* fx = new Fixture;
-    auto server = TestServer::Start();
+    ServerOptions options;
+    options.kind = serverKind();
+    auto server = TestServer::Start(options);
     if (!server.ok()) {
       fx->error = server.error().message();
       return fx;
@@ -62,7 +73,7 @@ Fixture& fixture() {
     for (int64_t begin = 0; begin < n; begin += kChunk) {
       std::vector<std::string> docs;
       for (int64_t i = begin; i < std::min(n, begin + kChunk); ++i) docs.push_back(docJson(i));
-      if (Error err = fx->server->Insert("bench", "docs", docs); !err.ok()) {
+      if (Error err = fx->server->InsertMany("bench", "docs", docs); !err.ok()) {
         fx->error = err.message();
         return fx;
       }
@@ -72,10 +83,11 @@ Fixture& fixture() {
   return *f;
 }
 
-int64_t peakRssBytes(pid_t pid) {
+// A "VmHWM" (peak) or "VmRSS" (now) figure of the process, in bytes.
+int64_t rssBytes(pid_t pid, const std::string& key) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(in, line);) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::atoll(line.c_str() + 6) * 1024;
+    if (line.rfind(key + ":", 0) == 0) return std::atoll(line.c_str() + key.size() + 1) * 1024;
   }
   return 0;
 }
@@ -87,7 +99,12 @@ void BM_QueryThroughPlugin(benchmark::State& state) {
     return;
   }
   testhost::PluginProcess plugin;
-  if (std::string err = plugin.Start(OMBREL_BENCH_PLUGIN_EXE, testhost::HostEnvironment()); !err.empty()) {
+  auto env = testhost::HostEnvironment();
+  if (const char* extra = std::getenv("OMBREL_E2E_BENCH_PLUGIN_ENV")) {
+    std::string kv = extra;
+    if (size_t eq = kv.find('='); eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
+  }
+  if (std::string err = plugin.Start(OMBREL_BENCH_PLUGIN_EXE, env); !err.empty()) {
     state.SkipWithError(err.c_str());
     return;
   }
@@ -114,6 +131,7 @@ void BM_QueryThroughPlugin(benchmark::State& state) {
   q->set_querytype("query");
   q->set_json(R"j({"query": "bench.docs.find()"})j");
 
+  const int64_t idle = rssBytes(plugin.pid(), "VmRSS");
   int64_t arrowBytes = 0;
   for (auto _ : state) {
     pluginv2::QueryDataResponse resp;
@@ -126,13 +144,15 @@ void BM_QueryThroughPlugin(benchmark::State& state) {
     arrowBytes = 0;
     for (const auto& f : resp.responses().at("A").frames()) arrowBytes += static_cast<int64_t>(f.size());
   }
-  const int64_t rss = peakRssBytes(plugin.pid());
+  const int64_t rss = rssBytes(plugin.pid(), "VmHWM");
   testhost::Shutdown(channel);
   (void)plugin.WaitExit();
   state.SetItemsProcessed(state.iterations() * docCount());
   state.counters["arrow_MiB"] = static_cast<double>(arrowBytes) / (1 << 20);
   state.counters["plugin_peak_rss_MiB"] = static_cast<double>(rss) / (1 << 20);
-  state.counters["rss_per_arrow_byte"] = arrowBytes > 0 ? static_cast<double>(rss) / static_cast<double>(arrowBytes) : 0;
+  state.counters["plugin_idle_rss_MiB"] = static_cast<double>(idle) / (1 << 20);
+  state.counters["above_idle_per_arrow_byte"] =
+      arrowBytes > 0 ? static_cast<double>(rss - idle) / static_cast<double>(arrowBytes) : 0;
 }
 
 void BM_DriverDrainsTheCursor(benchmark::State& state) {
