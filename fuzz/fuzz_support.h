@@ -31,14 +31,14 @@ class FakeClient final : public mongo::Client {
       bson_destroy(b);
     }
   }
-  Result<mongo::Docs> Aggregate(const Context&, const std::string&, const std::string&, const bson_t&,
-                                const bson_t*) override {
-    return docs_;
+  Error Aggregate(const Context&, const std::string&, const std::string&, const bson_t&, const bson_t*,
+                  mongo::DocSink& sink) override {
+    return feed(sink);
   }
   Error Disconnect(const Context&) override { return Error(); }
-  Result<mongo::Docs> Find(const Context&, const std::string&, const std::string&, const bson_t&,
-                           const bson_t*) override {
-    return docs_;
+  Error Find(const Context&, const std::string&, const std::string&, const bson_t&, const bson_t*,
+             mongo::DocSink& sink) override {
+    return feed(sink);
   }
   std::string GetDatabase() const override { return "fuzzdb"; }
   Result<std::vector<std::string>> ListCollections(const Context&, const std::string&) override {
@@ -54,6 +54,14 @@ class FakeClient final : public mongo::Client {
   }
 
  private:
+  Error feed(mongo::DocSink& sink) const {
+    for (size_t i = 0; i < docs_.size(); ++i) {
+      bson_t b = docs_[i].View();
+      if (Error err = sink.Add(b); !err.ok()) return err;
+    }
+    return Error();
+  }
+
   mongo::Docs docs_;
 };
 
