@@ -33,8 +33,9 @@ bash scripts/build.sh build-tsan thread concurrency_tests
 # through atomics TSan cannot see, so accesses that its interceptors (memcpy,
 # epoll, ...) observe from inside those libraries would be reported as races.
 # ignore_noninstrumented_modules drops exactly those; every access made by our
-# own (instrumented) code is still checked.
-TSAN_OPTIONS=halt_on_error=1:ignore_noninstrumented_modules=1 \
+# own (instrumented) code is still checked, but for two hand-offs through
+# gRPC's callback API that only libgrpc orders (tests/tsan.supp).
+TSAN_OPTIONS="halt_on_error=1:ignore_noninstrumented_modules=1:suppressions=$PWD/tests/tsan.supp" \
   ctest --test-dir build-tsan --output-on-failure -L concurrency
 
 echo "== benchmarks (short run)"
