@@ -21,10 +21,9 @@ const char* const kNotImplemented = "not implemented";
 
 grpc::Status notImplemented() { return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, kNotImplemented); }
 
-// Tenant propagation on the call's own context.
-// The call's context: cancellation, deadline, tenant and, while tracing is
-// on, the call's server span.
-Context prologue(grpc::ServerContext* server) {
+// The call's context (of the sync or the callback API): cancellation,
+// deadline, tenant and, while tracing is on, the call's server span.
+Context prologue(grpc::ServerContextBase* server) {
   Context ctx = WithTenantFromMetadata(CallContext(server), *server);
   if (std::shared_ptr<tracing::Span> span = ServerSpan(server)) ctx = ctx.WithSpan(std::move(span));
   return ctx;
@@ -274,29 +273,10 @@ dataSDKAdapter::~dataSDKAdapter() {
 
 namespace {
 
-// CallContext and WithTenantFromMetadata (call_context.h) for a call of the
-// callback API, whose context is not a grpc::ServerContext.
-Context callbackPrologue(grpc::CallbackServerContext* server) {
-  Context ctx = Context::Background().WithCancelProbe([server] { return server->IsCancelled(); });
-  const auto systemNow = std::chrono::system_clock::now();
-  const auto deadline = server->deadline();
-  if (deadline < systemNow + std::chrono::hours(24 * 365)) {
-    auto left = std::chrono::duration_cast<Context::Clock::duration>(deadline - systemNow);
-    ctx = ctx.WithDeadline(Context::Clock::now() + left);
-  }
-  const auto& md = server->client_metadata();
-  auto it = md.lower_bound(kTenantIDMetadataKey);
-  if (it != md.end() && it->first == kTenantIDMetadataKey && !it->second.empty()) {
-    ctx = ctx.WithTenantID(std::string(it->second.data(), it->second.size()));
-  }
-  if (std::shared_ptr<tracing::Span> span = ServerSpan(server)) ctx = ctx.WithSpan(std::move(span));
-  return ctx;
-}
-
 grpc::Status queryData(QueryDataHandler& handler, grpc::CallbackServerContext* server,
                        const pluginv2::QueryDataRequest& request, QueryDataWire* response) {
   return GuardHandler("QueryData", [&] {
-    Context ctx = callbackPrologue(server);
+    Context ctx = prologue(server);
     QueryDataRequest req = QueryDataRequestFromProto(request);
     ctx = WithForwardedHeaders(ctx, req.GetHTTPHeaders());
     Result<QueryDataResponse> resp = handler.QueryData(ctx, req);

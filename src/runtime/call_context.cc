@@ -4,7 +4,7 @@
 
 namespace ombrel::runtime {
 
-std::string TenantIDFromMetadata(const grpc::ServerContext& server) {
+std::string TenantIDFromMetadata(const grpc::ServerContextBase& server) {
   const auto& md = server.client_metadata();
   // A multimap keeps the values of one key in arrival order: the first counts.
   auto it = md.lower_bound(kTenantIDMetadataKey);
@@ -12,7 +12,7 @@ std::string TenantIDFromMetadata(const grpc::ServerContext& server) {
   return std::string(it->second.data(), it->second.size());
 }
 
-Context CallContext(grpc::ServerContext* server) {
+Context CallContext(grpc::ServerContextBase* server) {
   Context ctx = Context::Background().WithCancelProbe([server] { return server->IsCancelled(); });
   // The call's deadline is on the system clock; an infinite deadline arrives
   // as the largest time point. Anything beyond a year counts as none.
@@ -25,7 +25,7 @@ Context CallContext(grpc::ServerContext* server) {
   return ctx;
 }
 
-Context WithTenantFromMetadata(const Context& ctx, const grpc::ServerContext& server) {
+Context WithTenantFromMetadata(const Context& ctx, const grpc::ServerContextBase& server) {
   std::string tenant = TenantIDFromMetadata(server);
   if (tenant.empty()) return ctx;
   return ctx.WithTenantID(std::move(tenant));

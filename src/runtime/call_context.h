@@ -17,14 +17,14 @@ inline constexpr const char* kTenantIDMetadataKey = "tenantid";
 
 // The first value of the tenant entry of the call's metadata; empty when there
 // is none (an empty value counts as none).
-std::string TenantIDFromMetadata(const grpc::ServerContext& server);
+std::string TenantIDFromMetadata(const grpc::ServerContextBase& server);
 
 // The call's context: cancellation probe and deadline of server, nothing else.
 // server must outlive every use of the returned context (the handler's run).
-Context CallContext(grpc::ServerContext* server);
+Context CallContext(grpc::ServerContextBase* server);
 
 // Tenant propagation: ctx with the call's tenant id when there is one.
-Context WithTenantFromMetadata(const Context& ctx, const grpc::ServerContext& server);
+Context WithTenantFromMetadata(const Context& ctx, const grpc::ServerContextBase& server);
 
 // Header forwarding: ctx with headers as one more forwarded set when there is
 // at least one header.
