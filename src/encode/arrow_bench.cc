@@ -17,11 +17,14 @@ namespace {
 
 using bench::CachedFrame;
 
-void BM_MarshalArrow(benchmark::State& state) {
+// Encodes the cached frame with marshal (a string or a pooled buffer) on
+// every iteration.
+template <class Marshal>
+void marshalEach(benchmark::State& state, Marshal marshal) {
   const Frame& frame = CachedFrame(state.range(0) != 0);
   size_t bytes = 0;
   for (auto _ : state) {
-    Result<std::string> file = MarshalArrow(frame);
+    auto file = marshal(frame);
     if (!file.ok()) {
       state.SkipWithError(file.error().message().c_str());
       return;
@@ -32,24 +35,16 @@ void BM_MarshalArrow(benchmark::State& state) {
   state.counters["file_MB"] = static_cast<double>(bytes) / 1e6;
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
 }
+
+void BM_MarshalArrow(benchmark::State& state) {
+  marshalEach(state, [](const Frame& f) { return MarshalArrow(f); });
+}
 BENCHMARK(BM_MarshalArrow)->ArgName("nulls")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 // The file in a pooled buffer, as the plugin sends it: from the second call on
 // the buffer of the previous file is reused, its pages already in place.
 void BM_MarshalArrowBuffer(benchmark::State& state) {
-  const Frame& frame = CachedFrame(state.range(0) != 0);
-  size_t bytes = 0;
-  for (auto _ : state) {
-    Result<arrowipc::Buffer> file = MarshalArrowBuffer(frame);
-    if (!file.ok()) {
-      state.SkipWithError(file.error().message().c_str());
-      return;
-    }
-    bytes = file->size();
-    benchmark::DoNotOptimize(file->data());
-  }
-  state.counters["file_MB"] = static_cast<double>(bytes) / 1e6;
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+  marshalEach(state, [](const Frame& f) { return MarshalArrowBuffer(f); });
 }
 BENCHMARK(BM_MarshalArrowBuffer)->ArgName("nulls")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 

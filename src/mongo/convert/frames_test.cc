@@ -380,6 +380,14 @@ Result<Frames> BuildAlone(const Docs& docs, const Docs* sort, Warnings& w,
   return builder.Finish(sort, "", "q");
 }
 
+// The reference: the columns findProps discovers, in byName order, filled by
+// toFrames over the whole result.
+Result<Frames> TwoWalks(const Docs& docs, const Docs* sort, Warnings& w) {
+  std::vector<PropInfo> props = findProps(docs);
+  byName(props);
+  return toFrames(docs, props, sort, "", "q", w.log());
+}
+
 std::vector<std::string> SortedLogs(std::vector<std::string> shown) {
   auto firstLog = std::find_if(shown.begin(), shown.end(), [](const std::string& l) { return l.rfind("log ", 0) == 0; });
   std::sort(firstLog, shown.end());
@@ -447,10 +455,8 @@ TEST(FrameBuilderTest, AgreesWithTwoWalks) {
     const Docs* sortPtr = sort ? &*sort : nullptr;
     Warnings one;
     Result<Frames> got = BuildAlone(docs, sortPtr, one);
-    std::vector<PropInfo> props = findProps(docs);
-    byName(props);
     Warnings two;
-    Result<Frames> want = toFrames(docs, props, sortPtr, "", "q", two.log());
+    Result<Frames> want = TwoWalks(docs, sortPtr, two);
     EXPECT_THAT(SortedLogs(Shown(got, one)), ElementsAreArray(SortedLogs(Shown(want, two))));
   }
 }
@@ -470,10 +476,8 @@ TEST(FrameBuilderTest, LongResultsAgreeWithTwoWalks) {
   Docs docs = DocsOf(json);
   Warnings one;
   Result<Frames> got = BuildAlone(docs, nullptr, one);
-  std::vector<PropInfo> props = findProps(docs);
-  byName(props);
   Warnings two;
-  Result<Frames> want = toFrames(docs, props, nullptr, "", "q", two.log());
+  Result<Frames> want = TwoWalks(docs, nullptr, two);
   EXPECT_EQ(SortedLogs(Shown(got, one)), SortedLogs(Shown(want, two)));
 }
 
