@@ -481,6 +481,13 @@ Error GracefulStandaloneServe(const StandaloneInfo& info, const ServeOpts& opts)
     return result;
   };
 
+  // Signals are caught from before the files are written and anything is
+  // logged, so that none ends the process without the clean-up; one that
+  // arrives before the server listens waits in the pipe.
+  std::optional<SignalCatcher> signals;
+  signals.emplace();
+  if (!signals->ok()) return Error::System(errno, std::string("signal pipe: ") + std::strerror(errno));
+
   if (info.Debugger) {
     logger->Info("Creating standalone address and pid files");
     if (Error err = writePrivate(addressFile, info.Address); !err.ok()) {
@@ -514,12 +521,6 @@ Error GracefulStandaloneServe(const StandaloneInfo& info, const ServeOpts& opts)
     capabilities.push_back("stream");
   }
   logger->Debug("Standalone plugin server", {"capabilities", capabilities});
-
-  // Signals are caught from before the server starts, so that none ends the
-  // process without the clean-up.
-  std::optional<SignalCatcher> signals;
-  signals.emplace();
-  if (!signals->ok()) return finish(Error::System(errno, std::string("signal pipe: ") + std::strerror(errno)));
 
   int port = 0;
   build->builder.AddListeningPort(ListenAddress(info.Address), grpc::InsecureServerCredentials(), &port);

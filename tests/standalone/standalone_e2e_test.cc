@@ -246,6 +246,19 @@ TEST_F(StandaloneE2E, StartFailures) {
   EXPECT_NE(p.StderrText().find(want), std::string::npos) << p.StderrText();
 }
 
+// A signal that arrives while the copy is still starting (its files just
+// written, the server not yet listening) ends it cleanly, files removed.
+TEST_F(StandaloneE2E, ASignalDuringTheStartStillCleansUp) {
+  PluginDir d;
+  PluginProcess p;
+  ASSERT_EQ(p.Start(d.exe(), {{"PATH", "/usr/bin:/bin"}}, {"-standalone", "-debug"}, d.dir().string()), "");
+  ASSERT_TRUE(p.WaitForMessage("Creating standalone address and pid files").has_value()) << p.StderrText();
+  p.Signal(SIGINT);
+  EXPECT_EQ(p.WaitExit(), 0) << p.StderrText();
+  EXPECT_FALSE(fs::exists(d.dir() / "standalone.txt"));
+  EXPECT_FALSE(fs::exists(d.dir() / "pid.txt"));
+}
+
 TEST_F(StandaloneE2E, ANewDebugCopyEndsTheOldOneAndNothingElse) {
   PluginDir d;
   PluginProcess first;
