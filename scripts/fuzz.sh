@@ -6,12 +6,16 @@
 # time-out leaves its input in build-fuzz/crashes/ and fails the script.
 # OMBREL_FUZZ_RUNS=N stops each target after N executions instead (SECONDS
 # then only caps it; 0 means no cap), for the long runs.
+# OMBREL_FUZZ_TIMEOUT (seconds per input, default 10) and OMBREL_FUZZ_MAX_LEN
+# (bytes per input, default 65536) tune those runs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}"
 which="${1:-all}"
 seconds="${2:-30}"
 runs="${OMBREL_FUZZ_RUNS:--1}"
+timeout="${OMBREL_FUZZ_TIMEOUT:-10}"
+maxLen="${OMBREL_FUZZ_MAX_LEN:-65536}"
 
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DOMBREL_FUZZ=ON -DOMBREL_WERROR=ON -DOMBREL_BENCHMARKS=OFF \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
@@ -33,7 +37,7 @@ for t in "${targets[@]}"; do
   log="build-fuzz/$t.log"
   set +e
   ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    "build-fuzz/fuzz/$t" -max_total_time="$seconds" -runs="$runs" -timeout=10 -rss_limit_mb=2048 -max_len=65536 \
+    "build-fuzz/fuzz/$t" -max_total_time="$seconds" -runs="$runs" -timeout="$timeout" -rss_limit_mb=2048 -max_len="$maxLen" \
     -print_final_stats=1 -artifact_prefix="build-fuzz/crashes/$t-" "${dict[@]}" \
     "build-fuzz/corpus/$t" "fuzz/corpus/$t" >"$log" 2>&1
   status=$?
