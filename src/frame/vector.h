@@ -32,6 +32,7 @@
 // negative count) throws ProgrammingError.
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -90,6 +91,18 @@ inline void CheckIndex(size_t i, size_t len) {
     PanicIndex(i, len);
 }
 }  // namespace vector_internal
+
+// Makes room in v for extra more elements, growing its capacity by a quarter
+// (at least) rather than the doubling of push_back and insert: large
+// buffers filled piece by piece then carry at most a quarter of unused
+// capacity, and a growth holds the old and the new buffer at 2.25 times the
+// content rather than 3 times.
+template <class V>
+void ReserveForAppend(V& v, size_t extra) {
+  const size_t need = v.size() + extra;
+  if (need <= v.capacity()) return;
+  v.reserve(std::max(need, v.capacity() + v.capacity() / 4 + 1024));
+}
 
 // Growable contiguous bool storage (std::vector<bool> is bit-packed and has no
 // data pointer): one byte per cell, 0 or 1.
@@ -244,9 +257,11 @@ class StringBuffer {
     if (base != nullptr && s.data() >= base && s.data() < base + chars_.size()) {
       // Growing would move the bytes s views: copy them by position.
       const size_t from = static_cast<size_t>(s.data() - base);
+      ReserveForAppend(chars_, s.size());
       chars_.resize(chars_.size() + s.size());
       std::memcpy(chars_.data() + start, chars_.data() + from, s.size());
     } else {
+      ReserveForAppend(chars_, s.size());
       chars_.insert(chars_.end(), s.begin(), s.end());
     }
     return start;

@@ -508,7 +508,9 @@ struct FrameBuilder::Impl {
         return err;
       }
     }
+    ReserveForAppend(keptRows, 1);
     keptRows.emplace_back(static_cast<uint32_t>(row), kept.size());
+    ReserveForAppend(kept, len);
     kept.insert(kept.end(), data, data + len);
     bson_iter_t start;
     if (bson_iter_init(&start, &b)) {
@@ -657,10 +659,13 @@ struct FrameBuilder::Impl {
   // Keeps the member at iter (a document) of row in the row's kept image.
   void Keep(const bson_iter_t& iter, size_t row) {
     if (!openKept_) {
+      ReserveForAppend(keptRows, 1);
       keptRows.emplace_back(static_cast<uint32_t>(row), kept.size());
+      ReserveForAppend(kept, 4);
       kept.insert(kept.end(), 4, 0);
       openKept_ = true;
     }
+    ReserveForAppend(kept, iter.next_off - iter.off + 1);
     kept.insert(kept.end(), iter.raw + iter.off, iter.raw + iter.next_off);
   }
   void CloseKept() {
@@ -699,12 +704,18 @@ struct FrameBuilder::Impl {
   }
 
   // Every column one step longer in rows: null cells, written as documents
-  // arrive. The step grows with the result, within bounds, so the cells
-  // made ahead stay a small part of it.
+  // arrive. The step is a quarter of the rows so far, and each column's
+  // storage is sized to exactly the new row count (extending alone would
+  // double it), so the cells made ahead stay a small part of the result.
   void Grow() {
-    size_t step = std::clamp<size_t>(capacity / 4, 1024, 65536);
+    size_t step = std::max<size_t>(capacity / 4, 1024);
     capacity += step;
-    for (auto& f : fields) f->Extend(static_cast<int64_t>(step));
+    for (auto& f : fields) {
+      f->vector().Visit([&](auto& v) {
+        v.Reserve(capacity);
+        v.Extend(static_cast<int64_t>(step));
+      });
+    }
   }
 
   bool openKept_ = false;
