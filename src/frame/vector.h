@@ -47,6 +47,7 @@
 
 #include "base/check.h"
 #include "frame/field_type.h"
+#include "frame/pod_buffer.h"
 
 namespace ombrel {
 
@@ -188,7 +189,7 @@ class StringBuffer {
       for (size_t i = 0; i < o.size(); ++i) {
         starts_.push_back(chars_.size());
         std::string_view s = o[i];
-        chars_.insert(chars_.end(), s.begin(), s.end());
+        chars_.append(s.data(), s.size());
       }
     }
     return *this;
@@ -262,20 +263,20 @@ class StringBuffer {
       std::memcpy(chars_.data() + start, chars_.data() + from, s.size());
     } else {
       ReserveForAppend(chars_, s.size());
-      chars_.insert(chars_.end(), s.begin(), s.end());
+      chars_.append(s.data(), s.size());
     }
     return start;
   }
 
-  std::vector<char> chars_;
-  std::vector<uint64_t> starts_;
-  std::vector<uint32_t> lens_;
+  PodBuffer<char> chars_;
+  PodBuffer<uint64_t> starts_;
+  PodBuffer<uint32_t> lens_;
 };
 
 namespace vector_internal {
 template <class T>
 struct BufferOf {
-  using type = std::vector<T>;
+  using type = std::conditional_t<std::is_trivially_copyable_v<T>, PodBuffer<T>, std::vector<T>>;
 };
 template <>
 struct BufferOf<bool> {

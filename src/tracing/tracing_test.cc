@@ -186,8 +186,9 @@ TEST(Sdk, FullQueueAndFailedExportsDropAndCount) {
     exporter->fail = true;
   }
   exporter->cv.notify_all();
-  Error err = provider->Shutdown(std::chrono::seconds(5));
-  EXPECT_FALSE(err.ok());
+  // The shut-down's own flush fails, unless the exporter thread already
+  // took (and lost) the rest of the queue: either way nothing arrives.
+  (void)provider->Shutdown(std::chrono::seconds(5));
   // Every span was dropped: by the full queue or by the failing collector.
   EXPECT_EQ(processor->dropped(), 20u);
   EXPECT_EQ(counted.load(), 20u);

@@ -463,8 +463,12 @@ struct FrameBuilder::Impl {
   // into a column later, and its earlier documents then become its cells),
   // or the whole document when it took the slow path. Each entry is a
   // complete BSON image in `kept`.
-  std::vector<uint8_t> kept;
-  std::vector<std::pair<uint32_t, size_t>> keptRows;  // row, offset in kept
+  PodBuffer<uint8_t> kept;
+  struct KeptRow {
+    uint32_t row;
+    size_t offset;  // in kept
+  };
+  PodBuffer<KeptRow> keptRows;
   // Series: the index of each row's "__metric" text (-1: none), once any
   // document has had a "__metric" member.
   bool seriesSeen = false;
@@ -509,9 +513,9 @@ struct FrameBuilder::Impl {
       }
     }
     ReserveForAppend(keptRows, 1);
-    keptRows.emplace_back(static_cast<uint32_t>(row), kept.size());
+    keptRows.push_back(KeptRow{static_cast<uint32_t>(row), kept.size()});
     ReserveForAppend(kept, len);
-    kept.insert(kept.end(), data, data + len);
+    kept.append(data, len);
     bson_iter_t start;
     if (bson_iter_init(&start, &b)) {
       for (size_t j = 0; j < columns.size(); ++j) {
@@ -660,18 +664,19 @@ struct FrameBuilder::Impl {
   void Keep(const bson_iter_t& iter, size_t row) {
     if (!openKept_) {
       ReserveForAppend(keptRows, 1);
-      keptRows.emplace_back(static_cast<uint32_t>(row), kept.size());
+      keptRows.push_back(KeptRow{static_cast<uint32_t>(row), kept.size()});
+      const uint8_t zeroLength[4] = {0, 0, 0, 0};
       ReserveForAppend(kept, 4);
-      kept.insert(kept.end(), 4, 0);
+      kept.append(zeroLength, 4);
       openKept_ = true;
     }
     ReserveForAppend(kept, iter.next_off - iter.off + 1);
-    kept.insert(kept.end(), iter.raw + iter.off, iter.raw + iter.next_off);
+    kept.append(iter.raw + iter.off, iter.next_off - iter.off);
   }
   void CloseKept() {
     if (!openKept_) return;
     kept.push_back(0);
-    size_t offset = keptRows.back().second;
+    size_t offset = keptRows.back().offset;
     uint32_t len = BSON_UINT32_TO_LE(static_cast<uint32_t>(kept.size() - offset));
     std::memcpy(kept.data() + offset, &len, 4);
     openKept_ = false;

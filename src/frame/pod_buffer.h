@@ -1,0 +1,118 @@
+// PodBuffer<T>: growable contiguous storage of a trivially copyable T in one
+// malloc'd block, grown with realloc.
+//
+// The columns of a large result grow while its documents arrive. A
+// std::vector grows by allocating a new block, copying and freeing the old
+// one: for a moment both are resident, and every byte is copied again at each
+// growth. realloc of a block the allocator took straight from the system
+// (large blocks are, see runtime/allocator.h) asks the kernel to move its
+// pages instead: no copy, and no second block.
+//
+// The subset of std::vector's interface the frame storage uses; new elements
+// are value-initialised, growth by push_back/resize doubles as std::vector's.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <type_traits>
+#include <utility>
+
+namespace ombrel {
+
+template <class T>
+class PodBuffer {
+  static_assert(std::is_trivially_copyable_v<T>, "PodBuffer holds trivially copyable elements");
+
+ public:
+  using value_type = T;
+  using iterator = T*;
+  using const_iterator = const T*;
+
+  PodBuffer() = default;
+  explicit PodBuffer(size_t n) { resize(n); }
+  PodBuffer(const PodBuffer& o) { append(o.data_, o.size_); }
+  PodBuffer& operator=(const PodBuffer& o) {
+    if (this != &o) {
+      size_ = 0;
+      append(o.data_, o.size_);
+    }
+    return *this;
+  }
+  PodBuffer(PodBuffer&& o) noexcept
+      : data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)), cap_(std::exchange(o.cap_, 0)) {}
+  PodBuffer& operator=(PodBuffer&& o) noexcept {
+    if (this != &o) {
+      std::free(data_);
+      data_ = std::exchange(o.data_, nullptr);
+      size_ = std::exchange(o.size_, 0);
+      cap_ = std::exchange(o.cap_, 0);
+    }
+    return *this;
+  }
+  ~PodBuffer() { std::free(data_); }
+
+  size_t size() const { return size_; }
+  size_t capacity() const { return cap_; }
+  bool empty() const { return size_ == 0; }
+  T* data() { return data_; }
+  const T* data() const { return data_; }
+  T& operator[](size_t i) { return data_[i]; }
+  const T& operator[](size_t i) const { return data_[i]; }
+  T* begin() { return data_; }
+  T* end() { return data_ + size_; }
+  const T* begin() const { return data_; }
+  const T* end() const { return data_ + size_; }
+  T& back() { return data_[size_ - 1]; }
+
+  void reserve(size_t n) {
+    if (n <= cap_) return;
+    if (n > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
+    void* p = std::realloc(data_, n * sizeof(T));
+    if (p == nullptr) throw std::bad_alloc();
+    data_ = static_cast<T*>(p);
+    cap_ = n;
+  }
+  void resize(size_t n) { resize(n, T{}); }
+  void resize(size_t n, const T& v) {
+    if (n > cap_) reserve(std::max(n, cap_ * 2));
+    if (n > size_) std::fill(data_ + size_, data_ + n, v);
+    size_ = n;
+  }
+  void clear() { size_ = 0; }
+  void push_back(const T& v) {
+    if (size_ == cap_) reserve(cap_ ? cap_ * 2 : 8);
+    data_[size_++] = v;
+  }
+  // Appends n elements from p, which must not point into this buffer.
+  void append(const T* p, size_t n) {
+    if (n == 0) return;
+    if (size_ + n > cap_) reserve(std::max(size_ + n, cap_ * 2));
+    std::memcpy(static_cast<void*>(data_ + size_), p, n * sizeof(T));
+    size_ += n;
+  }
+  T* insert(const T* pos, const T& v) {
+    const size_t i = static_cast<size_t>(pos - data_);
+    const T copy = v;  // v may be an element of this buffer
+    push_back(copy);
+    std::memmove(static_cast<void*>(data_ + i + 1), data_ + i, (size_ - 1 - i) * sizeof(T));
+    data_[i] = copy;
+    return data_ + i;
+  }
+  T* erase(const T* pos) {
+    const size_t i = static_cast<size_t>(pos - data_);
+    std::memmove(static_cast<void*>(data_ + i), data_ + i + 1, (size_ - 1 - i) * sizeof(T));
+    --size_;
+    return data_ + i;
+  }
+
+ private:
+  T* data_ = nullptr;
+  size_t size_ = 0;
+  size_t cap_ = 0;
+};
+
+}  // namespace ombrel
