@@ -13,6 +13,7 @@
 #include "base/check.h"
 #include "mongo/driver.h"
 #include "mongo/exec/datasource.h"
+#include "runtime/allocator.h"
 #include "runtime/grpc_log.h"
 #include "runtime/logger.h"
 #include "runtime/manage.h"
@@ -26,6 +27,7 @@ int main(int argc, char** argv) {
   // The default logger takes hold of standard error before anything else runs.
   const auto& logger = ombrel::log::Default();
   ombrel::runtime::SetCommandLine(argc, argv);
+  ombrel::runtime::ReturnLargeBlocksToTheSystem();
   try {
     ombrel::runtime::RouteGrpcLogs();
     // The driver's own messages become log records: errors as errors, the

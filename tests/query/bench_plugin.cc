@@ -5,12 +5,14 @@
 // response to a host that takes it.
 #include "base/check.h"
 #include "mongo/exec/datasource.h"
+#include "runtime/allocator.h"
 #include "runtime/grpc_log.h"
 #include "runtime/logger.h"
 #include "runtime/manage.h"
 
 int main() {
   const auto& logger = ombrel::log::Default();
+  ombrel::runtime::ReturnLargeBlocksToTheSystem();
   try {
     ombrel::runtime::RouteGrpcLogs();
     ombrel::Error err = ombrel::datasource::Manage("corvane-ombrel-datasource", ombrel::mongo::GetInstance, {});
