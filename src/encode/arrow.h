@@ -39,8 +39,8 @@ namespace ombrel {
 // and the IPC writer's errors. No bytes are returned with an error.
 Result<std::string> MarshalArrow(const Frame& frame);
 
-// The same file in a pooled Buffer (arrow_ipc.h), which spares a large file
-// the kernel's cost of fresh pages. The consuming form releases each field's
+// The same file in a Buffer (arrow_ipc.h), written once into memory of its
+// own, without the zero-filling a string's resize does. The consuming form releases each field's
 // storage as soon as its column is written, so that the frame and its file
 // are not both held whole; it leaves the fields without storage, except after
 // an error, which comes before any column is written and leaves the frame as

@@ -1,4 +1,4 @@
-// MarshalArrow (into a fresh string) and MarshalArrowBuffer (into the pooled
+// MarshalArrow (into a fresh string) and MarshalArrowBuffer (into the mapped
 // buffer the plugin sends) on a 1,000,000-row frame of 8 columns of mixed
 // kinds, with and without nulls, beside a plain copy of the same column bytes into one fresh
 // buffer (the floor any encoder has to pay). tests/arrow_readers/bench_pyarrow.py
@@ -17,7 +17,7 @@ namespace {
 
 using bench::CachedFrame;
 
-// Encodes the cached frame with marshal (a string or a pooled buffer) on
+// Encodes the cached frame with marshal (a string or a Buffer) on
 // every iteration.
 template <class Marshal>
 void marshalEach(benchmark::State& state, Marshal marshal) {
@@ -41,8 +41,8 @@ void BM_MarshalArrow(benchmark::State& state) {
 }
 BENCHMARK(BM_MarshalArrow)->ArgName("nulls")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
-// The file in a pooled buffer, as the plugin sends it: from the second call on
-// the buffer of the previous file is reused, its pages already in place.
+// The file in a Buffer, as the plugin sends it: fresh memory on every call
+// (in huge pages where the kernel grants them), unmapped once the file ends.
 void BM_MarshalArrowBuffer(benchmark::State& state) {
   marshalEach(state, [](const Frame& f) { return MarshalArrowBuffer(f); });
 }

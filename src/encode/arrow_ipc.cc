@@ -10,10 +10,6 @@
 #include <new>
 #include <string_view>
 
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/asan_interface.h>
-#endif
-
 #include "base/check.h"
 #include "base/utf8.h"
 #include "encode/arrow_format_generated.h"
@@ -140,8 +136,8 @@ int ByteWidth(TypeId type) {
   Panic("unknown arrow type id");
 }
 
-// The pool of large file buffers (see Buffer). Blocks are anonymous mappings
-// in whole huge pages, advised to be backed by transparent huge pages.
+// Large file buffers (see Buffer) are anonymous mappings in whole huge pages,
+// advised to be backed by transparent huge pages.
 namespace {
 
 constexpr size_t kHugePage = size_t{2} << 20;
@@ -157,124 +153,19 @@ void AdviseHugePages(void* p, size_t size) {
   if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
 }
 
-struct IdleBlock {
-  uint8_t* data;
-  size_t capacity;
-  std::chrono::steady_clock::time_point since;
-};
-
-class BufferPool {
- public:
-  // A block of at least size bytes: the smallest idle one that fits, else a
-  // fresh mapping. Sets capacity.
-  uint8_t* Take(size_t size, size_t& capacity) {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      DropExpired();
-      size_t best = idle_.size();
-      for (size_t i = 0; i < idle_.size(); ++i) {
-        if (idle_[i].capacity >= size && (best == idle_.size() || idle_[i].capacity < idle_[best].capacity)) {
-          best = i;
-        }
-      }
-      if (best != idle_.size()) {
-        IdleBlock block = idle_[best];
-        idle_.erase(idle_.begin() + static_cast<std::ptrdiff_t>(best));
-        idle_bytes_ -= block.capacity;
-        Unpoison(block.data, block.capacity);
-        capacity = block.capacity;
-        return block.data;
-      }
-    }
-    capacity = (size + kHugePage - 1) & ~(kHugePage - 1);
-    void* p = mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) throw std::bad_alloc();
-    AdviseHugePages(p, capacity);
-    return static_cast<uint8_t*>(p);
-  }
-
-  // Keeps the block idle when the bounds allow, else unmaps it.
-  void Give(uint8_t* data, size_t capacity) {
-    std::vector<IdleBlock> drop;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (capacity > Buffer::kPoolIdleBytes) {
-        drop.push_back({data, capacity, {}});
-      } else {
-        Poison(data, capacity);
-        idle_.push_back({data, capacity, std::chrono::steady_clock::now()});
-        idle_bytes_ += capacity;
-        // The oldest blocks go first.
-        while (idle_bytes_ > Buffer::kPoolIdleBytes || idle_.size() > Buffer::kPoolIdleBuffers) {
-          drop.push_back(idle_.front());
-          idle_bytes_ -= idle_.front().capacity;
-          idle_.erase(idle_.begin());
-        }
-      }
-      DropExpired(&drop);
-    }
-    for (const IdleBlock& block : drop) Unmap(block.data, block.capacity);
-  }
-
-  size_t IdleBytes() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return idle_bytes_;
-  }
-
- private:
-  // Moves the blocks idle for too long to drop (unmaps them at once when drop
-  // is null: only when called with the lock held by Take, which maps nothing).
-  void DropExpired(std::vector<IdleBlock>* drop = nullptr) {
-    const auto cutoff = std::chrono::steady_clock::now() - std::chrono::seconds(Buffer::kPoolIdleTimeSeconds);
-    while (!idle_.empty() && idle_.front().since < cutoff) {
-      idle_bytes_ -= idle_.front().capacity;
-      if (drop != nullptr) {
-        drop->push_back(idle_.front());
-      } else {
-        Unmap(idle_.front().data, idle_.front().capacity);
-      }
-      idle_.erase(idle_.begin());
-    }
-  }
-
-  static void Unmap(uint8_t* data, size_t capacity) {
-    Unpoison(data, capacity);
-    munmap(data, capacity);
-  }
-  // Under AddressSanitizer an idle block is poisoned, so that a use of a
-  // released file is reported as it would be for heap memory; the shadow is
-  // cleared again before the block is reused or unmapped.
-  static void Poison([[maybe_unused]] uint8_t* data, [[maybe_unused]] size_t capacity) {
-#if defined(__SANITIZE_ADDRESS__)
-    ASAN_POISON_MEMORY_REGION(data, capacity);
-#endif
-  }
-  static void Unpoison([[maybe_unused]] uint8_t* data, [[maybe_unused]] size_t capacity) {
-#if defined(__SANITIZE_ADDRESS__)
-    ASAN_UNPOISON_MEMORY_REGION(data, capacity);
-#endif
-  }
-
-  std::mutex mu_;
-  std::vector<IdleBlock> idle_;  // oldest first
-  size_t idle_bytes_ = 0;
-};
-
-BufferPool& Pool() {
-  // Never destroyed: a Buffer may end after static destruction began.
-  static BufferPool* pool = new BufferPool();
-  return *pool;
-}
-
 }  // namespace
 
 Buffer::Buffer(size_t size) : size_(size) {
   if (size == 0) return;
-  if (size < kPoolMinBytes) {
+  if (size < kMapMinBytes) {
     data_ = static_cast<uint8_t*>(::operator new(size));
-  } else {
-    data_ = Pool().Take(size, capacity_);
+    return;
   }
+  capacity_ = (size + kHugePage - 1) & ~(kHugePage - 1);
+  void* p = mmap(nullptr, capacity_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  AdviseHugePages(p, capacity_);
+  data_ = static_cast<uint8_t*>(p);
 }
 
 Buffer::~Buffer() {
@@ -282,11 +173,9 @@ Buffer::~Buffer() {
   if (capacity_ == 0) {
     ::operator delete(data_);
   } else {
-    Pool().Give(data_, capacity_);
+    munmap(data_, capacity_);
   }
 }
-
-size_t Buffer::PoolIdleBytes() { return Pool().IdleBytes(); }
 
 FileWriter::FileWriter(SchemaDesc schema, Output output) : schema_(std::move(schema)), output_(output) {
   schema_message_.append(kMagic);
@@ -324,7 +213,7 @@ void FileWriter::Allocate(const std::string& batch_message, int64_t body_length,
   if (output_ == Output::kString) {
     // Fresh heap memory: huge pages spare most of the faults of its first touch.
     str_.reserve(total);
-    if (total >= Buffer::kPoolMinBytes) AdviseHugePages(str_.data(), str_.capacity());
+    if (total >= Buffer::kMapMinBytes) AdviseHugePages(str_.data(), str_.capacity());
     str_.resize(total);  // zero-filled
     out = reinterpret_cast<uint8_t*>(str_.data());
   } else {

@@ -100,19 +100,14 @@ struct ColumnBuffers {
   std::span<uint8_t> data;      // Utf8 and Binary bytes; empty otherwise
 };
 
-// The bytes of one IPC file, move-only. A large file is written into memory
-// from a small process-wide pool and goes back to it when its Buffer ends: a
-// file of tens of megabytes written into fresh memory pays the kernel to fault
-// in and zero every page, which takes about as long as writing the file. The
-// pool keeps at most kPoolIdleBuffers buffers of at most kPoolIdleBytes in
-// all; a buffer idle for longer than kPoolIdleTime is unmapped at the pool's
-// next use. Files below kPoolMinBytes live on the heap.
+// The bytes of one IPC file, move-only. A large file (kMapMinBytes and more)
+// is a mapping of its own, in huge pages where the kernel grants them, and is
+// unmapped when its Buffer ends: the plugin keeps no idle file memory between
+// responses, so one query's encoding never sits on top of another's
+// conversion. Smaller files live on the heap.
 class Buffer {
  public:
-  static constexpr size_t kPoolMinBytes = size_t{1} << 20;
-  static constexpr size_t kPoolIdleBytes = size_t{64} << 20;
-  static constexpr size_t kPoolIdleBuffers = 4;
-  static constexpr int kPoolIdleTimeSeconds = 30;
+  static constexpr size_t kMapMinBytes = size_t{1} << 20;
 
   Buffer() = default;
   // size bytes of unspecified contents.
@@ -132,9 +127,6 @@ class Buffer {
   bool empty() const { return size_ == 0; }
   std::string_view view() const { return {reinterpret_cast<const char*>(data_), size_}; }
 
-  // Bytes the pool holds idle right now (for tests and benchmarks).
-  static size_t PoolIdleBytes();
-
  private:
   void swap(Buffer& other) noexcept {
     std::swap(data_, other.data_);
@@ -144,7 +136,7 @@ class Buffer {
 
   uint8_t* data_ = nullptr;
   size_t size_ = 0;
-  size_t capacity_ = 0;  // of a mapped (pool) block; 0 for heap memory
+  size_t capacity_ = 0;  // of a mapping; 0 for heap memory
 };
 
 // Writes one IPC file into one buffer, allocated once at its final size.

@@ -4,9 +4,11 @@
 #include "encode/arrow.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstring>
+#include <fstream>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -234,15 +236,16 @@ Frame oddFrame(size_t rows, uint8_t seed) {
                   std::move(text), std::move(json));
 }
 
-// The pooled forms write the same bytes as MarshalArrow, also into a reused
-// buffer that still holds another file (padding must be written, not
-// inherited), and the consuming form releases the frame's storage.
+// The Buffer forms write the same bytes as MarshalArrow, also into memory
+// that held another file just before (a small file's heap block is reused:
+// padding must be written, not inherited), and the consuming form releases
+// the frame's storage.
 TEST(MarshalArrowBuffer, SameBytesInFreshAndReusedBuffers) {
   struct Case {
     const char* name;
     size_t rows;
   };
-  const Case cases[] = {{"no rows", 0}, {"small, on the heap", 13}, {"large, pooled", 300001}};
+  const Case cases[] = {{"no rows", 0}, {"small, on the heap", 13}, {"large, mapped", 300001}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     for (uint8_t seed : {1, 2, 3}) {
@@ -251,7 +254,7 @@ TEST(MarshalArrowBuffer, SameBytesInFreshAndReusedBuffers) {
       Result<std::string> want = MarshalArrow(frame);
       ASSERT_TRUE(want.ok()) << want.error().message();
       {
-        // A file of other bytes goes back to the pool first.
+        // A file of other bytes is released first.
         Result<arrowipc::Buffer> other = MarshalArrowBuffer(oddFrame(c.rows + 5, seed + 7));
         ASSERT_TRUE(other.ok());
         std::memset(other->data(), 0xA5, other->size());
@@ -277,17 +280,26 @@ TEST(MarshalArrowBuffer, ErrorLeavesTheFrameWhole) {
   EXPECT_EQ(bad.Fields[1].Len(), 1u);
 }
 
-// The pool keeps within its bounds however many large files end at once.
-TEST(MarshalArrowBuffer, PoolStaysWithinItsBounds) {
+// The resident size of this process, from /proc/self/statm.
+size_t residentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  size_t pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
+
+// A large file's memory goes back to the system when its Buffer ends: a
+// plugin that kept it would hold the last large result's file while it
+// converts the next one.
+TEST(MarshalArrowBuffer, ALargeFileGivesItsMemoryBack) {
+  constexpr size_t kFile = size_t{64} << 20;
+  const size_t before = residentBytes();
   {
-    std::vector<arrowipc::Buffer> files;
-    for (int i = 0; i < 8; ++i) files.emplace_back(size_t{20} << 20);
-    for (arrowipc::Buffer& f : files) std::memset(f.data(), 1, f.size());
+    arrowipc::Buffer file(kFile);
+    std::memset(file.data(), 1, file.size());
+    EXPECT_GE(residentBytes(), before + kFile / 2);
   }
-  EXPECT_LE(arrowipc::Buffer::PoolIdleBytes(), arrowipc::Buffer::kPoolIdleBytes);
-  EXPECT_GT(arrowipc::Buffer::PoolIdleBytes(), 0u) << "some are kept for the next file";
-  { arrowipc::Buffer huge(arrowipc::Buffer::kPoolIdleBytes + 1); }
-  EXPECT_LE(arrowipc::Buffer::PoolIdleBytes(), arrowipc::Buffer::kPoolIdleBytes) << "too large to keep";
+  EXPECT_LT(residentBytes(), before + kFile / 4);
 }
 
 }  // namespace

@@ -750,10 +750,24 @@ Error tooDeep() {
 
 bool withinDepth(const bson_t* doc) { return WithinDepth(bson_get_data(doc), doc->len); }
 
+}  // namespace
+
+FetchSizer::FetchSizer(mongoc_cursor_t* cursor)
+    : cursor_(cursor), active_(mongoc_cursor_get_batch_size(cursor) == 0) {}
+
+void FetchSizer::Resize() {
+  nextAt_ *= 2;
+  const uint64_t mean = std::max<uint64_t>(bytes_ / seen_, 1);
+  mongoc_cursor_set_batch_size(cursor_, static_cast<uint32_t>(std::max<uint64_t>(kFetchBatchBytes / mean, 1)));
+}
+
+namespace {
+
 Error collect(const Context& ctx, CursorPtr cursor, ConnSet& conns, DocSink& sink) {
   size_t count = 0;
   const bson_t* doc = nullptr;
   auto lastCheck = std::chrono::steady_clock::now();
+  FetchSizer sizer(cursor.get());
   while (mongoc_cursor_next(cursor.get(), &doc)) {
     auto now = std::chrono::steady_clock::now();
     if (now - lastCheck >= kCancelCheckInterval) {
@@ -761,6 +775,7 @@ Error collect(const Context& ctx, CursorPtr cursor, ConnSet& conns, DocSink& sin
       lastCheck = now;
     }
     if (!withinDepth(doc)) return tooDeep();
+    sizer.Saw(doc->len);
     OMBREL_RETURN_IF_ERROR(sink.Add(*doc));
     ++count;
   }

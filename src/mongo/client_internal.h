@@ -1,12 +1,15 @@
 // Pieces of NewMongoClient exposed for tests.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
 #include "mongo/settings.h"
+
+typedef struct _mongoc_cursor_t mongoc_cursor_t;
 
 namespace ombrel::mongo {
 
@@ -57,5 +60,37 @@ struct ClientOptions {
 //   TLSAuthWithCACert: every certificate of TLSCACert; none -> "invalidCACert".
 //   TLSAuth: TLSClientCert + TLSClientKey as a matching pair, else "invalidClientCert".
 Result<ClientOptions> getClientOptions(const Settings& settings);
+
+// Sizes the batches a cursor fetches after its first one, when the query
+// sets no batch size of its own. A server left to choose fills every later
+// batch up to its 16 MiB reply limit, so a large result of small documents
+// arrives in a few batches of that size, each held in memory whole while it
+// is converted. Batches of about kFetchBatchBytes keep that part of a
+// query's memory small, for a round trip per 2 MiB (the number of documents
+// follows their mean size, measured as they arrive). Servers that ignore the
+// request (some answer with the whole result at once) are unaffected.
+class FetchSizer {
+ public:
+  static constexpr uint64_t kFetchBatchBytes = uint64_t{2} << 20;
+
+  explicit FetchSizer(mongoc_cursor_t* cursor);
+
+  // Called with the size of every document read; resets the batch size at
+  // the 1st, 2nd, 4th, 8th... document.
+  void Saw(uint32_t bytes) {
+    if (!active_) return;
+    bytes_ += bytes;
+    if (++seen_ == nextAt_) Resize();
+  }
+
+ private:
+  void Resize();
+
+  mongoc_cursor_t* cursor_;
+  bool active_;
+  uint64_t bytes_ = 0;
+  uint64_t seen_ = 0;
+  uint64_t nextAt_ = 1;
+};
 
 }  // namespace ombrel::mongo

@@ -3,10 +3,14 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <mongoc/mongoc.h>
 
 #include <algorithm>
+#include <functional>
+#include <string_view>
 
 #include "base/check.h"
+#include "mongo/client_internal.h"
 #include "mongo/messages.h"
 #include "test_server.h"
 
@@ -93,6 +97,76 @@ TEST_F(MongoClientTest, FindAcrossBatchesKeepsEveryDocument) {
   ASSERT_TRUE(docs.ok()) << docs.error().message();
   ASSERT_EQ(docs->size(), 250u);
   EXPECT_EQ((*docs)[249].ToJson(), R"({ "_id" : 249, "v" : 249 })");
+}
+
+// The batch sizes a cursor asks for after its first batch, recorded from the
+// driver's own command events.
+struct GetMoreLog {
+  std::vector<int64_t> batchSizes;  // -1: none asked for
+  static void Started(const mongoc_apm_command_started_t* event) {
+    if (std::string_view(mongoc_apm_command_started_get_command_name(event)) != "getMore") return;
+    auto* self = static_cast<GetMoreLog*>(mongoc_apm_command_started_get_context(event));
+    bson_iter_t it;
+    const bson_t* cmd = mongoc_apm_command_started_get_command(event);
+    self->batchSizes.push_back(bson_iter_init_find(&it, cmd, "batchSize") ? bson_iter_as_int64(&it) : -1);
+  }
+};
+
+TEST_F(MongoClientTest, LaterBatchesAreSizedUnlessTheQuerySetsASize) {
+  // 3,000 documents of about 2 KiB: a server left to choose sends all but
+  // the first 101 in one batch.
+  const std::string pad(2000, 'x');
+  std::vector<std::string> docs;
+  for (int i = 0; i < 3000; ++i) docs.push_back("{\"_id\": " + std::to_string(i) + ", \"pad\": \"" + pad + "\"}");
+  ASSERT_TRUE(server_->InsertMany("shop", "wide", docs).ok());
+  struct Case {
+    const char* options;
+    size_t documents;
+    // Of every getMore, given the documents kFetchBatchBytes hold.
+    std::function<bool(int64_t asked, int64_t perBatch)> ok;
+  };
+  const Case cases[] = {
+      {R"({"sort": {"_id": 1}})", 3000, [](int64_t n, int64_t per) { return n == per; }},
+      {R"({"sort": {"_id": 1}, "batchSize": 700})", 3000, [](int64_t n, int64_t) { return n == 700; }},
+      // The driver asks for no more than the limit leaves.
+      {R"({"sort": {"_id": 1}, "limit": 2500})", 2500, [](int64_t n, int64_t per) { return n <= per; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options);
+    GetMoreLog log;
+    mongoc_client_t* raw = mongoc_client_new(("mongodb://" + server_->address() + "/shop").c_str());
+    ASSERT_NE(raw, nullptr);
+    mongoc_apm_callbacks_t* cbs = mongoc_apm_callbacks_new();
+    mongoc_apm_set_command_started_cb(cbs, &GetMoreLog::Started);
+    mongoc_client_set_apm_callbacks(raw, cbs, &log);
+    mongoc_collection_t* coll = mongoc_client_get_collection(raw, "shop", "wide");
+    bson_t filter = BSON_INITIALIZER;
+    bson_t* opts = fromJson(c.options);
+    mongoc_cursor_t* cursor = mongoc_collection_find_with_opts(coll, &filter, opts, nullptr);
+    FetchSizer sizer(cursor);
+    const bson_t* doc = nullptr;
+    size_t n = 0;
+    int64_t perBatch = 0;
+    bool inOrder = true;
+    while (mongoc_cursor_next(cursor, &doc)) {
+      sizer.Saw(doc->len);
+      perBatch = static_cast<int64_t>(FetchSizer::kFetchBatchBytes / doc->len);
+      bson_iter_t it;
+      inOrder = inOrder && bson_iter_init_find(&it, doc, "_id") && bson_iter_as_int64(&it) == static_cast<int64_t>(n);
+      ++n;
+    }
+    bson_error_t err;
+    EXPECT_FALSE(mongoc_cursor_error(cursor, &err)) << err.message;
+    mongoc_cursor_destroy(cursor);
+    bson_destroy(opts);
+    mongoc_collection_destroy(coll);
+    mongoc_client_destroy(raw);
+    mongoc_apm_callbacks_destroy(cbs);
+    EXPECT_EQ(n, c.documents);
+    EXPECT_TRUE(inOrder);
+    ASSERT_FALSE(log.batchSizes.empty());
+    for (int64_t asked : log.batchSizes) EXPECT_TRUE(c.ok(asked, perBatch)) << asked << " of " << perBatch;
+  }
 }
 
 TEST_F(MongoClientTest, MissingDatabaseOrCollectionIsEmpty) {
