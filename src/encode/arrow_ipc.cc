@@ -222,7 +222,14 @@ void FileWriter::Allocate(const std::string& batch_message, int64_t body_length,
   }
   std::memcpy(out, schema_message_.data(), schema_message_.size());
   if (!batch_message.empty()) std::memcpy(out + schema_message_.size(), batch_message.data(), batch_message.size());
-  std::memcpy(out + body_start + body_length, footer.data(), footer.size());
+  if (output_ == Output::kString) {
+    std::memcpy(out + body_start + body_length, footer.data(), footer.size());
+  } else {
+    // Written by FinishBuffer: in a mapping the footer's page is touched (and
+    // made resident) only once the columns before it are written and their
+    // frame storage released.
+    footer_ = footer;
+  }
 }
 
 Result<std::vector<ColumnBuffers>> FileWriter::AppendRecordBatch(
@@ -303,6 +310,7 @@ std::string FileWriter::Finish() && {
 Buffer FileWriter::FinishBuffer() && {
   OMBREL_CHECK(output_ == Output::kBuffer, "arrow file writer: the file is a string");
   FinishWithoutBatch();
+  std::memcpy(buf_.data() + buf_.size() - footer_.size(), footer_.data(), footer_.size());
   return std::move(buf_);
 }
 

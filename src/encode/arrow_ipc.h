@@ -181,6 +181,7 @@ class FileWriter {
   bool allocated_ = false;
   std::string str_;
   Buffer buf_;
+  std::string footer_;  // kBuffer: written last, by FinishBuffer
 };
 
 // One column of raw Arrow buffers, for WriteFile.

@@ -149,6 +149,73 @@ bool storeKnown(Conv conv, void* storage, const bson_iter_t* iter, size_t row) {
   return false;
 }
 
+// True when the cell storeKnown writes for the value at iter gives the value
+// back exactly (type and bits): numbers (int64 only within 2^53) in float
+// columns, dates in time columns, booleans in bool columns, text and object
+// ids in text columns, and null in any known column.
+bool exactIn(Conv conv, const bson_iter_t& iter) {
+  switch (bson_iter_type(&iter)) {
+    case BSON_TYPE_NULL: return conv != Conv::kGeneric;
+    case BSON_TYPE_DOUBLE:
+    case BSON_TYPE_INT32: return conv == Conv::kFloat;
+    case BSON_TYPE_INT64: {
+      constexpr int64_t kExact = int64_t{1} << 53;
+      const int64_t v = bson_iter_int64(&iter);
+      return conv == Conv::kFloat && v >= -kExact && v <= kExact;
+    }
+    case BSON_TYPE_DATE_TIME: return conv == Conv::kTime;
+    case BSON_TYPE_BOOL: return conv == Conv::kBool;
+    case BSON_TYPE_UTF8:
+    case BSON_TYPE_OID: return conv == Conv::kString;
+    default: return false;
+  }
+}
+
+// Appends key with the value of type t that row's cell of c holds, where
+// exactIn held when the cell was written.
+void appendCell(const Column& c, bson_type_t t, size_t row, const char* key, int klen, bson_t* out) {
+  switch (t) {
+    case BSON_TYPE_DOUBLE:
+    case BSON_TYPE_INT32:
+    case BSON_TYPE_INT64: {
+      const double v = static_cast<const NullableVector<double>*>(c.storage)->ValueUnchecked(row);
+      if (t == BSON_TYPE_DOUBLE) {
+        bson_append_double(out, key, klen, v);
+      } else if (t == BSON_TYPE_INT32) {
+        bson_append_int32(out, key, klen, static_cast<int32_t>(v));
+      } else {
+        bson_append_int64(out, key, klen, static_cast<int64_t>(v));
+      }
+      return;
+    }
+    case BSON_TYPE_DATE_TIME:
+      bson_append_date_time(out, key, klen,
+                            static_cast<const NullableVector<Instant>*>(c.storage)->ValueUnchecked(row).UnixMillisFloor());
+      return;
+    case BSON_TYPE_BOOL:
+      bson_append_bool(out, key, klen, static_cast<const NullableVector<bool>*>(c.storage)->ValueUnchecked(row));
+      return;
+    case BSON_TYPE_UTF8: {
+      std::string_view text = static_cast<const NullableVector<std::string>*>(c.storage)->ValueUnchecked(row);
+      // (An empty cell's view has no data pointer, which libbson would
+      // append as null.)
+      bson_append_utf8(out, key, klen, text.empty() ? "" : text.data(), static_cast<int>(text.size()));
+      return;
+    }
+    case BSON_TYPE_OID: {
+      // The cell reads ObjectID("<24 hex digits>").
+      std::string_view text = static_cast<const NullableVector<std::string>*>(c.storage)->ValueUnchecked(row);
+      char hex[25] = {};
+      if (text.size() == 36) text.copy(hex, 24, 10);
+      bson_oid_t oid;
+      bson_oid_init_from_string(&oid, hex);
+      bson_append_oid(out, key, klen, &oid);
+      return;
+    }
+    default: bson_append_null(out, key, klen); return;
+  }
+}
+
 std::string misfitMessage(std::string_view want, const bson_iter_t& iter) {
   return ExpectedMessage(want, BsonTypeName(bson_iter_type(&iter)), BsonDisplay(iter));
 }
@@ -461,14 +528,33 @@ struct FrameBuilder::Impl {
   // What a column created later may need of earlier rows: per row, the
   // members that held documents at paths without columns (a path may turn
   // into a column later, and its earlier documents then become its cells),
-  // or the whole document when it took the slow path. Each entry is a
-  // complete BSON image in `kept`.
+  // or the whole document when it took the slow path.
+  //
+  // Most such documents are given back exactly by the cells their members
+  // wrote (see exactIn): those rows keep only the shape of their documents
+  // (keys, types and the column of each value, in order), shared by every
+  // row of that shape, and consecutive rows of one shape are one entry. The
+  // others keep a complete BSON image in `kept`.
   PodBuffer<uint8_t> kept;
+  static constexpr uint64_t kShape = uint64_t{1} << 63;
   struct KeptRow {
-    uint32_t row;
-    size_t offset;  // in kept
+    uint32_t row;    // the first row
+    uint32_t rows;   // the rows from there of one shape; 1 for an image
+    uint64_t where;  // the image's offset in kept, or kShape | shape index
   };
   PodBuffer<KeptRow> keptRows;
+  // A shape: per member its BSON type, key and NUL, then for a document its
+  // members and a NUL, for a value the 4-byte index of its column.
+  std::vector<std::string> shapes;
+  std::unordered_map<std::string, uint32_t> shapeIndex;
+  size_t shapeBytes = 0;
+  uint32_t lastShape = 0;
+  std::string shapeScratch;
+  // The members of the row being walked that are kept, with their nodes.
+  std::vector<std::pair<bson_iter_t, Node*>> keptMembers;
+  // Beyond these, rows of new shapes keep images.
+  static constexpr size_t kMaxShapes = 4096;
+  static constexpr size_t kMaxShapeBytes = size_t{1} << 20;
   // Series: the index of each row's "__metric" text (-1: none), once any
   // document has had a "__metric" member.
   bool seriesSeen = false;
@@ -485,14 +571,12 @@ struct FrameBuilder::Impl {
     if (rows == capacity) Grow();
     const size_t row = rows;
     if (seriesSeen) rowSeries.push_back(-1);
-    const size_t keptMark = kept.size();
-    const size_t keptRowsMark = keptRows.size();
-    openKept_ = false;
+    keptMembers.clear();
     pending.clear();
     Walked w = Walk(root, iter, row, true, true);
     if (w == Walked::kFailed) return error;
     if (w == Walked::kOk) {
-      CloseKept();
+      KeepRow(row);
       for (auto& [j, value] : pending) Report(j, value, row);
       pending.clear();
       ++rows;
@@ -501,9 +585,7 @@ struct FrameBuilder::Impl {
     // An irregular or repeated key: discover and fill this row by name, as
     // the literal rules read it, and keep the whole document.
     pending.clear();
-    kept.resize(keptMark);
-    keptRows.resize(keptRowsMark);
-    openKept_ = false;
+    keptMembers.clear();
     std::vector<PropInfo> found;
     getDocProps(Doc(data, len), seen, "", found);
     for (PropInfo& p : found) {
@@ -513,7 +595,7 @@ struct FrameBuilder::Impl {
       }
     }
     ReserveForAppend(keptRows, 1);
-    keptRows.push_back(KeptRow{static_cast<uint32_t>(row), kept.size()});
+    keptRows.push_back(KeptRow{static_cast<uint32_t>(row), 1, kept.size()});
     ReserveForAppend(kept, len);
     kept.append(data, len);
     bson_iter_t start;
@@ -563,7 +645,7 @@ struct FrameBuilder::Impl {
       const bool below = discover && !child->seen;
       if (bson_iter_type(&iter) == BSON_TYPE_DOCUMENT) {
         if (below || !child->children.empty()) {
-          if (atRoot && below) Keep(iter, row);
+          if (atRoot && below) keptMembers.emplace_back(iter, child);
           bson_iter_t sub;
           if (bson_iter_recurse(&iter, &sub)) {
             Walked w = Walk(*child, sub, row, below, false);
@@ -646,40 +728,144 @@ struct FrameBuilder::Impl {
   // rules read them.
   void BackFill(size_t j, size_t row) {
     Column& c = columns[j].col;
-    for (const auto& [keptRow, offset] : keptRows) {
-      if (keptRow >= row) break;
-      uint32_t len;
-      std::memcpy(&len, kept.data() + offset, 4);
-      bson_t b;
+    auto valueIn = [&](const bson_t& doc) -> std::optional<bson_iter_t> {
       bson_iter_t start;
-      if (!bson_init_static(&b, kept.data() + offset, BSON_UINT32_FROM_LE(len)) || !bson_iter_init(&start, &b)) {
+      if (!bson_iter_init(&start, &doc)) return std::nullopt;
+      return c.byName ? getValueIn(c.prop->name, start) : findMember(start, c.prop->prop);
+    };
+    // Per shape: whether its documents hold the column's path (-1: unknown);
+    // that depends on the keys and types alone.
+    std::vector<int8_t> shapeHolds(shapes.size(), -1);
+    bson_t rebuilt = BSON_INITIALIZER;
+    for (const KeptRow& k : keptRows) {
+      if (k.row >= row) break;
+      if ((k.where & kShape) == 0) {
+        uint32_t len;
+        std::memcpy(&len, kept.data() + k.where, 4);
+        bson_t b;
+        if (!bson_init_static(&b, kept.data() + k.where, BSON_UINT32_FROM_LE(len))) continue;
+        std::optional<bson_iter_t> v = valueIn(b);
+        if (v) StoreNow(j, &*v, k.row);
         continue;
       }
-      std::optional<bson_iter_t> v = c.byName ? getValueIn(c.prop->name, start) : findMember(start, c.prop->prop);
-      if (v) StoreNow(j, &*v, keptRow);
+      const size_t shape = static_cast<size_t>(k.where & ~kShape);
+      if (shapeHolds[shape] == 0) continue;
+      for (size_t r = k.row; r < size_t{k.row} + k.rows && r < row; ++r) {
+        bson_reinit(&rebuilt);
+        size_t pos = 0;
+        Rebuild(shapes[shape], pos, r, &rebuilt);
+        std::optional<bson_iter_t> v = valueIn(rebuilt);
+        shapeHolds[shape] = v ? 1 : 0;
+        if (!v) break;
+        StoreNow(j, &*v, r);
+      }
     }
+    bson_destroy(&rebuilt);
   }
 
-  // Keeps the member at iter (a document) of row in the row's kept image.
-  void Keep(const bson_iter_t& iter, size_t row) {
-    if (!openKept_) {
-      ReserveForAppend(keptRows, 1);
-      keptRows.push_back(KeptRow{static_cast<uint32_t>(row), kept.size()});
-      const uint8_t zeroLength[4] = {0, 0, 0, 0};
-      ReserveForAppend(kept, 4);
-      kept.append(zeroLength, 4);
-      openKept_ = true;
+  // Keeps what a later column may need of row (see kept).
+  void KeepRow(size_t row) {
+    if (keptMembers.empty()) return;
+    shapeScratch.clear();
+    bool exact = true;
+    for (auto& [member, node] : keptMembers) {
+      bson_iter_t sub;
+      shapeScratch.push_back(static_cast<char>(BSON_TYPE_DOCUMENT));
+      shapeScratch.append(bson_iter_key(&member), bson_iter_key_len(&member));
+      shapeScratch.push_back('\0');
+      if (!bson_iter_recurse(&member, &sub) || !ShapeOf(*node, sub, row)) {
+        exact = false;
+        break;
+      }
+      shapeScratch.push_back('\0');
     }
-    ReserveForAppend(kept, iter.next_off - iter.off + 1);
-    kept.append(iter.raw + iter.off, iter.next_off - iter.off);
-  }
-  void CloseKept() {
-    if (!openKept_) return;
+    if (exact && (lastShape >= shapes.size() || shapes[lastShape] != shapeScratch)) {
+      auto found = shapeIndex.find(shapeScratch);
+      if (found != shapeIndex.end()) {
+        lastShape = found->second;
+      } else if (shapes.size() < kMaxShapes && shapeBytes + shapeScratch.size() <= kMaxShapeBytes) {
+        lastShape = static_cast<uint32_t>(shapes.size());
+        shapes.push_back(shapeScratch);
+        shapeIndex.emplace(shapeScratch, lastShape);
+        shapeBytes += shapeScratch.size();
+      } else {
+        exact = false;
+      }
+    }
+    if (exact) {
+      const uint64_t where = kShape | lastShape;
+      if (!keptRows.empty() && keptRows.back().where == where &&
+          size_t{keptRows.back().row} + keptRows.back().rows == row) {
+        ++keptRows.back().rows;
+        return;
+      }
+      ReserveForAppend(keptRows, 1);
+      keptRows.push_back(KeptRow{static_cast<uint32_t>(row), 1, where});
+      return;
+    }
+    // An image: a BSON document of the kept members, as they came.
+    const size_t offset = kept.size();
+    ReserveForAppend(keptRows, 1);
+    keptRows.push_back(KeptRow{static_cast<uint32_t>(row), 1, offset});
+    const uint8_t zeroLength[4] = {0, 0, 0, 0};
+    ReserveForAppend(kept, 4);
+    kept.append(zeroLength, 4);
+    for (auto& [member, node] : keptMembers) {
+      ReserveForAppend(kept, member.next_off - member.off + 1);
+      kept.append(member.raw + member.off, member.next_off - member.off);
+    }
     kept.push_back(0);
-    size_t offset = keptRows.back().offset;
     uint32_t len = BSON_UINT32_TO_LE(static_cast<uint32_t>(kept.size() - offset));
     std::memcpy(kept.data() + offset, &len, 4);
-    openKept_ = false;
+  }
+
+  // Appends the shape of the members at sub (below node) of row to
+  // shapeScratch; false when a member's cell would not give it back.
+  bool ShapeOf(Node& node, bson_iter_t& sub, size_t row) {
+    size_t hint = 0;
+    while (bson_iter_next(&sub)) {
+      const uint32_t klen = bson_iter_key_len(&sub);
+      const char* k = bson_iter_key(&sub);
+      Node* child = node.children.Find(std::string_view(k, klen), hint);
+      if (child == nullptr || child->stamp != static_cast<int64_t>(row)) return false;
+      const bson_type_t t = bson_iter_type(&sub);
+      shapeScratch.push_back(static_cast<char>(t));
+      shapeScratch.append(k, klen);
+      shapeScratch.push_back('\0');
+      if (t == BSON_TYPE_DOCUMENT) {
+        bson_iter_t inner;
+        if (!bson_iter_recurse(&sub, &inner) || !ShapeOf(*child, inner, row)) return false;
+        shapeScratch.push_back('\0');
+        continue;
+      }
+      if (child->column < 0 || !exactIn(columns[static_cast<size_t>(child->column)].col.conv, sub)) return false;
+      const auto column = static_cast<uint32_t>(child->column);
+      shapeScratch.append(reinterpret_cast<const char*>(&column), sizeof column);
+    }
+    return true;
+  }
+
+  // Appends to out the members that shape describes from pos (up to its end
+  // or the NUL that closes a document), with row's cells.
+  void Rebuild(const std::string& shape, size_t& pos, size_t row, bson_t* out) const {
+    while (pos < shape.size() && shape[pos] != '\0') {
+      const auto t = static_cast<bson_type_t>(static_cast<uint8_t>(shape[pos++]));
+      const char* key = shape.data() + pos;
+      const int klen = static_cast<int>(std::strlen(key));
+      pos += static_cast<size_t>(klen) + 1;
+      if (t == BSON_TYPE_DOCUMENT) {
+        bson_t child;
+        bson_append_document_begin(out, key, klen, &child);
+        Rebuild(shape, pos, row, &child);
+        bson_append_document_end(out, &child);
+        ++pos;  // the NUL that closes it
+        continue;
+      }
+      uint32_t column;
+      std::memcpy(&column, shape.data() + pos, sizeof column);
+      pos += sizeof column;
+      appendCell(columns[column].col, t, row, key, klen, out);
+    }
   }
 
   void NoteSeries(const bson_iter_t& iter, size_t row) {
@@ -723,7 +909,6 @@ struct FrameBuilder::Impl {
     }
   }
 
-  bool openKept_ = false;
 };
 
 FrameBuilder::FrameBuilder(WarnLog warn, DateProbe probe)
@@ -741,6 +926,8 @@ Frames FrameBuilder::Finish(const Docs* sort, const std::string& frameName, cons
   Impl& b = *impl_;
   b.kept = {};
   b.keptRows = {};
+  b.shapes = {};
+  b.shapeIndex = {};
   for (auto& f : b.fields) {
     f->vector().Visit([&](auto& v) {
       using V = std::decay_t<decltype(v)>;
