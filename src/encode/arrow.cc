@@ -23,6 +23,14 @@
 //     cell, null slots zeroed afterwards;
 //   * strings and JSON: a pass over the cell sizes (the body layout needs the
 //     total), then the offsets and bytes in one pass.
+//
+// Pieces (what the plugin sends). The same file, but the buffers that the
+// field's storage already holds in Arrow's layout are not copied: numbers,
+// enum indices, validity bitmaps and the bytes of a text column whose cells
+// lie in row order are moved out of the frame and sent from where they are,
+// between the schema and batch metadata written in front and the footer
+// behind. Only booleans, times, text offsets and JSON are computed, column by
+// column, each column's storage released as it is taken.
 #include "encode/arrow.h"
 
 #include <algorithm>
@@ -41,6 +49,9 @@ using arrowipc::SchemaDesc;
 using arrowipc::TypeId;
 
 namespace {
+
+constexpr int64_t PadTo8(int64_t n) { return (n + 7) & ~int64_t{7}; }
+constexpr int64_t BitmapBytes(int64_t bits) { return (bits + 7) / 8; }
 
 // Both metadata JSON texts are written HTML-safe with short negative exponents.
 constexpr JsonStyle kSchemaJsonStyle{.html_safe = true, .trim_exponent = true};
@@ -277,50 +288,148 @@ void buildArrowColumns(const Frame& frame, std::span<const ColumnBuffers> column
 
 }  // namespace arrow_internal
 
-namespace {
-
-// Encodes frame with the writer's output kind; after column i is written,
-// written(i) runs (the consuming form releases the field's storage there).
-template <class Written>
-Result<arrowipc::FileWriter> writeFile(const Frame& frame, arrowipc::FileWriter::Output output,
-                                       Written&& written) {
+Result<std::string> MarshalArrow(const Frame& frame) {
   OMBREL_ASSIGN_OR_RETURN(const size_t rows, frame.RowLen());
   OMBREL_ASSIGN_OR_RETURN(std::vector<FieldDesc> fields, arrow_internal::buildArrowFields(frame));
   OMBREL_ASSIGN_OR_RETURN(SchemaDesc schema, arrow_internal::buildArrowSchema(frame, std::move(fields)));
 
-  arrowipc::FileWriter writer(std::move(schema), output);
+  arrowipc::FileWriter writer(std::move(schema));
   // A frame without rows (or without fields) has no record batch.
   if (rows > 0) {
     OMBREL_ASSIGN_OR_RETURN(std::vector<ColumnBuffers> columns,
                             writer.AppendRecordBatch(static_cast<int64_t>(rows),
                                                      arrow_internal::columnShapes(frame)));
-    for (size_t columnIdx = 0; columnIdx < frame.Fields.size(); ++columnIdx) {
-      frame.Fields[columnIdx].vector().Visit([&](const auto& v) { FillColumn(v, columns[columnIdx]); });
-      written(columnIdx);
+    arrow_internal::buildArrowColumns(frame, columns);
+  }
+  return std::move(writer).Finish();
+}
+
+std::string ArrowPieces::ToString() const {
+  std::string out;
+  out.reserve(size_);
+  for (std::string_view p : pieces_) out.append(p);
+  return out;
+}
+
+void ArrowPieces::Add(std::string_view bytes) {
+  if (bytes.empty()) return;
+  pieces_.push_back(bytes);
+  size_ += bytes.size();
+}
+
+template <class S>
+std::string_view ArrowPieces::Own(S storage, size_t bytes) {
+  if (bytes == 0) return {};
+  auto kept = std::make_shared<const S>(std::move(storage));
+  std::string_view view(reinterpret_cast<const char*>(kept->data()), bytes);
+  owned_.push_back(std::move(kept));
+  return view;
+}
+
+namespace {
+
+// The column buffers of v in pieces, in the layout's order, through put
+// (which checks each length against the layout). Takes v's storage.
+template <class V, class Put>
+void PieceColumn(V& v, const ColumnShape& shape, ArrowPieces& out, Put&& put) {
+  using T = typename V::Element;
+  const size_t n = v.Len();
+  // What is computed from the cells comes first, then the storage is taken.
+  PodBuffer<uint8_t> values;  // computed values (or offsets), if any
+  PodBuffer<uint8_t> data;    // computed var-bytes data, if any
+  bool packedText = false;
+  if constexpr (std::is_same_v<T, bool>) {
+    values.resize(static_cast<size_t>(BitmapBytes(n)));
+    PackBools(v.data(), n, values.data());
+  } else if constexpr (std::is_same_v<T, Instant>) {
+    values.resize(n * 8);
+    ColumnBuffers cb;
+    cb.values = std::span<uint8_t>(values.data(), values.size());
+    FillColumn(static_cast<const V&>(v), cb);
+  } else if constexpr (kIsVarBytes<T>) {
+    values.resize((n + 1) * 4);
+    if constexpr (kIsText<T>) packedText = v.text().packed();
+    ColumnBuffers cb;
+    cb.values = std::span<uint8_t>(values.data(), values.size());
+    if (!packedText) {
+      data.resize(static_cast<size_t>(shape.data_bytes));
+      cb.data = std::span<uint8_t>(data.data(), data.size());
+      FillColumn(static_cast<const V&>(v), cb);
+    } else {
+      auto* offsets = reinterpret_cast<int32_t*>(values.data());
+      int32_t offset = 0;
+      offsets[0] = 0;
+      for (size_t rowIdx = 0; rowIdx < n; ++rowIdx) {
+        offset += static_cast<int32_t>(CellBytesAt(v, rowIdx).size());
+        offsets[rowIdx + 1] = offset;
+      }
     }
   }
-  return writer;
+
+  auto take = [&] {
+    if constexpr (V::kNullable) {
+      return v.TakeStorage();
+    } else {
+      return std::pair(v.TakeStorage(), std::vector<uint64_t>());
+    }
+  };
+  auto [cells, bits] = take();
+  put(shape.null_count > 0 ? out.Own(std::move(bits), static_cast<size_t>(BitmapBytes(n))) : std::string_view());
+  if constexpr (kIsFixedWidth<T>) {
+    put(out.Own(std::move(cells), n * sizeof(T)));
+  } else {
+    const size_t valueBytes = values.size();
+    put(out.Own(std::move(values), valueBytes));
+    if constexpr (kIsVarBytes<T>) {
+      if constexpr (kIsText<T>) {
+        if (packedText) {
+          put(out.Own(cells.TakeBytes(), static_cast<size_t>(shape.data_bytes)));
+          return;
+        }
+      }
+      const size_t dataBytes = data.size();
+      put(out.Own(std::move(data), dataBytes));
+    }
+  }
 }
 
 }  // namespace
 
-Result<std::string> MarshalArrow(const Frame& frame) {
-  OMBREL_ASSIGN_OR_RETURN(arrowipc::FileWriter writer,
-                          writeFile(frame, arrowipc::FileWriter::Output::kString, [](size_t) {}));
-  return std::move(writer).Finish();
-}
+Result<ArrowPieces> MarshalArrowPieces(Frame&& frame) {
+  OMBREL_ASSIGN_OR_RETURN(const size_t rows, frame.RowLen());
+  OMBREL_ASSIGN_OR_RETURN(std::vector<FieldDesc> fields, arrow_internal::buildArrowFields(frame));
+  OMBREL_ASSIGN_OR_RETURN(SchemaDesc schema, arrow_internal::buildArrowSchema(frame, std::move(fields)));
+  std::vector<ColumnShape> shapes;
+  if (rows > 0) shapes = arrow_internal::columnShapes(frame);
+  OMBREL_ASSIGN_OR_RETURN(arrowipc::FileWriter::Layout layout,
+                          arrowipc::FileWriter(std::move(schema)).LayOut(static_cast<int64_t>(rows), shapes));
 
-Result<arrowipc::Buffer> MarshalArrowBuffer(const Frame& frame) {
-  OMBREL_ASSIGN_OR_RETURN(arrowipc::FileWriter writer,
-                          writeFile(frame, arrowipc::FileWriter::Output::kBuffer, [](size_t) {}));
-  return std::move(writer).FinishBuffer();
-}
-
-Result<arrowipc::Buffer> MarshalArrowBuffer(Frame&& frame) {
-  OMBREL_ASSIGN_OR_RETURN(arrowipc::FileWriter writer,
-                          writeFile(frame, arrowipc::FileWriter::Output::kBuffer,
-                                    [&frame](size_t columnIdx) { frame.Fields[columnIdx].vector() = Vector(); }));
-  return std::move(writer).FinishBuffer();
+  // No error from here on: the frame's storage is taken column by column.
+  static constexpr char kZeros[8] = {};
+  ArrowPieces out;
+  const size_t headBytes = layout.head.size();
+  out.Add(out.Own(std::move(layout.head), headBytes));
+  size_t bufferIdx = 0;
+  auto put = [&](std::string_view bytes) {
+    OMBREL_CHECK(bufferIdx < layout.buffers.size() &&
+                     static_cast<int64_t>(bytes.size()) == layout.buffers[bufferIdx],
+                 "arrow pieces: a column buffer differs from its layout");
+    out.Add(bytes);
+    const size_t padding = static_cast<size_t>(PadTo8(layout.buffers[bufferIdx]) - layout.buffers[bufferIdx]);
+    out.Add(std::string_view(kZeros, padding));
+    ++bufferIdx;
+  };
+  if (rows > 0) {
+    for (size_t columnIdx = 0; columnIdx < frame.Fields.size(); ++columnIdx) {
+      frame.Fields[columnIdx].vector().Visit(
+          [&](auto& v) { PieceColumn(v, shapes[columnIdx], out, put); });
+      frame.Fields[columnIdx].vector() = Vector();
+    }
+  }
+  OMBREL_CHECK(bufferIdx == layout.buffers.size(), "arrow pieces: a column buffer differs from its layout");
+  const size_t tailBytes = layout.tail.size();
+  out.Add(out.Own(std::move(layout.tail), tailBytes));
+  return out;
 }
 
 Result<std::vector<std::string>> MarshalArrow(std::span<const Frame* const> frames) {

@@ -18,6 +18,7 @@
 // exponents like 1e-7 and 1e+21.
 #pragma once
 
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -39,14 +40,40 @@ namespace ombrel {
 // and the IPC writer's errors. No bytes are returned with an error.
 Result<std::string> MarshalArrow(const Frame& frame);
 
-// The same file in a Buffer (arrow_ipc.h), written once into memory of its
-// own, without the zero-filling a string's resize does. The consuming form releases each field's
-// storage as soon as its column is written, so that the frame and its file
-// are not both held whole; it leaves the fields without storage, except after
-// an error, which comes before any column is written and leaves the frame as
-// it was.
-Result<arrowipc::Buffer> MarshalArrowBuffer(const Frame& frame);
-Result<arrowipc::Buffer> MarshalArrowBuffer(Frame&& frame);
+// The same file in pieces (ArrowPieces), consuming the frame: every column
+// buffer that the frame's storage already holds in Arrow's layout (numbers,
+// enum indices, validity bitmaps, text bytes written in row order) is moved
+// into the result and viewed there, not copied; only booleans (bit-packed),
+// times (nanoseconds), text offsets and JSON are written anew. The fields are
+// left without storage, except after an error, which comes before any column
+// is taken and leaves the frame as it was.
+class ArrowPieces;
+Result<ArrowPieces> MarshalArrowPieces(Frame&& frame);
+
+// An Arrow IPC file as byte ranges in file order, with the storage they view:
+// the views stay valid while the object lives, also after it is moved.
+class ArrowPieces {
+ public:
+  ArrowPieces() = default;
+  ArrowPieces(ArrowPieces&&) noexcept = default;
+  ArrowPieces& operator=(ArrowPieces&&) noexcept = default;
+
+  size_t size() const { return size_; }
+  const std::vector<std::string_view>& pieces() const { return pieces_; }
+  // The file as one string (a copy).
+  std::string ToString() const;
+
+  // For the encoder: appends a piece (nothing when empty), and keeps storage
+  // alive, returning a view of its first `bytes` bytes.
+  void Add(std::string_view bytes);
+  template <class S>
+  std::string_view Own(S storage, size_t bytes);
+
+ private:
+  std::vector<std::string_view> pieces_;
+  size_t size_ = 0;
+  std::vector<std::shared_ptr<const void>> owned_;
+};
 
 // One file per frame, in list order, or the first error met; a null entry
 // fails the whole call with "frame can not be nil". Nothing but the error is

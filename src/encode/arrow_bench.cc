@@ -1,5 +1,5 @@
-// MarshalArrow (into a fresh string) and MarshalArrowBuffer (into the mapped
-// buffer the plugin sends) on a 1,000,000-row frame of 8 columns of mixed
+// MarshalArrow (into a fresh string) and MarshalArrowPieces (the pieces the
+// plugin sends, from the frame's own storage) on a 1,000,000-row frame of 8 columns of mixed
 // kinds, with and without nulls, beside a plain copy of the same column bytes into one fresh
 // buffer (the floor any encoder has to pay). tests/arrow_readers/bench_pyarrow.py
 // times pyarrow writing the same table as an IPC file. The frame is in
@@ -17,7 +17,7 @@ namespace {
 
 using bench::CachedFrame;
 
-// Encodes the cached frame with marshal (a string or a Buffer) on
+// Encodes the cached frame with marshal (a string) on
 // every iteration.
 template <class Marshal>
 void marshalEach(benchmark::State& state, Marshal marshal) {
@@ -41,12 +41,31 @@ void BM_MarshalArrow(benchmark::State& state) {
 }
 BENCHMARK(BM_MarshalArrow)->ArgName("nulls")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
-// The file in a Buffer, as the plugin sends it: fresh memory on every call
-// (in huge pages where the kernel grants them), unmapped once the file ends.
-void BM_MarshalArrowBuffer(benchmark::State& state) {
-  marshalEach(state, [](const Frame& f) { return MarshalArrowBuffer(f); });
+// The file in pieces, as the plugin sends it: the frame's storage is taken
+// (each iteration consumes a copy of the frame, made outside the timing), and
+// only booleans, times, text offsets and JSON are written anew.
+void BM_MarshalArrowPieces(benchmark::State& state) {
+  const Frame& frame = CachedFrame(state.range(0) != 0);
+  size_t bytes = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    Frame copy = frame;
+    state.ResumeTiming();
+    auto file = MarshalArrowPieces(std::move(copy));
+    if (!file.ok()) {
+      state.SkipWithError(file.error().message().c_str());
+      return;
+    }
+    bytes = file->size();
+    benchmark::DoNotOptimize(file->pieces().data());
+    state.PauseTiming();
+    file = Result<ArrowPieces>(ArrowPieces());  // the storage is freed outside the timing, as the copy was made
+    state.ResumeTiming();
+  }
+  state.counters["file_MB"] = static_cast<double>(bytes) / 1e6;
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
 }
-BENCHMARK(BM_MarshalArrowBuffer)->ArgName("nulls")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MarshalArrowPieces)->ArgName("nulls")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 // The floor: one fresh buffer of the file's size, and each column's stored
 // bytes copied into it (contiguous arrays with memcpy, strings one by one,

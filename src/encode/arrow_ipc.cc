@@ -3,10 +3,8 @@
 #include <sys/mman.h>
 
 #include <bit>
-#include <chrono>
 #include <cstring>
 #include <limits>
-#include <mutex>
 #include <new>
 #include <string_view>
 
@@ -136,8 +134,6 @@ int ByteWidth(TypeId type) {
   Panic("unknown arrow type id");
 }
 
-// Large file buffers (see Buffer) are anonymous mappings in whole huge pages,
-// advised to be backed by transparent huge pages.
 namespace {
 
 constexpr size_t kHugePage = size_t{2} << 20;
@@ -153,31 +149,12 @@ void AdviseHugePages(void* p, size_t size) {
   if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
 }
 
+// Files from this size on are advised huge pages.
+constexpr size_t kHugePageFileBytes = size_t{1} << 20;
+
 }  // namespace
 
-Buffer::Buffer(size_t size) : size_(size) {
-  if (size == 0) return;
-  if (size < kMapMinBytes) {
-    data_ = static_cast<uint8_t*>(::operator new(size));
-    return;
-  }
-  capacity_ = (size + kHugePage - 1) & ~(kHugePage - 1);
-  void* p = mmap(nullptr, capacity_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (p == MAP_FAILED) throw std::bad_alloc();
-  AdviseHugePages(p, capacity_);
-  data_ = static_cast<uint8_t*>(p);
-}
-
-Buffer::~Buffer() {
-  if (data_ == nullptr) return;
-  if (capacity_ == 0) {
-    ::operator delete(data_);
-  } else {
-    munmap(data_, capacity_);
-  }
-}
-
-FileWriter::FileWriter(SchemaDesc schema, Output output) : schema_(std::move(schema)), output_(output) {
+FileWriter::FileWriter(SchemaDesc schema) : schema_(std::move(schema)) {
   schema_message_.append(kMagic);
   schema_message_.append(2, '\0');
   flatbuffers::FlatBufferBuilder fbb(1024);
@@ -209,31 +186,25 @@ void FileWriter::Allocate(const std::string& batch_message, int64_t body_length,
   allocated_ = true;
   const size_t body_start = schema_message_.size() + batch_message.size();
   const size_t total = body_start + static_cast<size_t>(body_length) + footer.size();
-  uint8_t* out;
-  if (output_ == Output::kString) {
-    // Fresh heap memory: huge pages spare most of the faults of its first touch.
-    str_.reserve(total);
-    if (total >= Buffer::kMapMinBytes) AdviseHugePages(str_.data(), str_.capacity());
-    str_.resize(total);  // zero-filled
-    out = reinterpret_cast<uint8_t*>(str_.data());
-  } else {
-    buf_ = Buffer(total);
-    out = buf_.data();
-  }
+  // Fresh heap memory: huge pages spare most of the faults of its first touch.
+  str_.reserve(total);
+  if (total >= kHugePageFileBytes) AdviseHugePages(str_.data(), str_.capacity());
+  str_.resize(total);  // zero-filled
+  auto* out = reinterpret_cast<uint8_t*>(str_.data());
   std::memcpy(out, schema_message_.data(), schema_message_.size());
   if (!batch_message.empty()) std::memcpy(out + schema_message_.size(), batch_message.data(), batch_message.size());
-  if (output_ == Output::kString) {
-    std::memcpy(out + body_start + body_length, footer.data(), footer.size());
-  } else {
-    // Written by FinishBuffer: in a mapping the footer's page is touched (and
-    // made resident) only once the columns before it are written and their
-    // frame storage released.
-    footer_ = footer;
-  }
+  std::memcpy(out + body_start + body_length, footer.data(), footer.size());
 }
 
-Result<std::vector<ColumnBuffers>> FileWriter::AppendRecordBatch(
-    int64_t rows, std::span<const ColumnShape> shapes) {
+// A planned record batch: its message and where each body buffer goes.
+struct FileWriter::Batch {
+  std::string message;
+  int32_t metadata_length = 0;
+  int64_t body_length = 0;
+  std::vector<fb::Buffer> buffers;
+};
+
+Result<FileWriter::Batch> FileWriter::PlanBatch(int64_t rows, std::span<const ColumnShape> shapes) {
   OMBREL_CHECK(!allocated_, "arrow file writer: only one record batch per file");
   OMBREL_CHECK(shapes.size() == schema_.fields.size(),
                "arrow file writer: column count differs from the schema's field count");
@@ -274,12 +245,20 @@ Result<std::vector<ColumnBuffers>> FileWriter::AppendRecordBatch(
                                       fbb.CreateVectorOfStructs(buffers));
   fbb.Finish(fb::CreateMessage(fbb, fb::MetadataVersion_V5, fb::MessageHeader_RecordBatch,
                                header.Union(), body_length));
-  std::string batch_message;
-  const int32_t metadata_length = AppendMessage(batch_message, fbb);
-  Allocate(batch_message, body_length, Footer(metadata_length, body_length));
+  Batch batch;
+  batch.metadata_length = AppendMessage(batch.message, fbb);
+  batch.body_length = body_length;
+  batch.buffers = std::move(buffers);
+  return batch;
+}
 
-  uint8_t* body = (output_ == Output::kString ? reinterpret_cast<uint8_t*>(str_.data()) : buf_.data()) +
-                  schema_message_.size() + batch_message.size();
+Result<std::vector<ColumnBuffers>> FileWriter::AppendRecordBatch(int64_t rows,
+                                                                 std::span<const ColumnShape> shapes) {
+  OMBREL_ASSIGN_OR_RETURN(Batch batch, PlanBatch(rows, shapes));
+  const std::vector<fb::Buffer>& buffers = batch.buffers;
+  Allocate(batch.message, batch.body_length, Footer(batch.metadata_length, batch.body_length));
+
+  uint8_t* body = reinterpret_cast<uint8_t*>(str_.data()) + schema_message_.size() + batch.message.size();
   auto span_of = [&](const fb::Buffer& b) {
     // The padding after the buffer is zero in the file, whatever the memory held.
     const int64_t padded = PadTo8(b.length());
@@ -302,16 +281,26 @@ void FileWriter::FinishWithoutBatch() {
 }
 
 std::string FileWriter::Finish() && {
-  OMBREL_CHECK(output_ == Output::kString, "arrow file writer: the file is a Buffer");
   FinishWithoutBatch();
   return std::move(str_);
 }
 
-Buffer FileWriter::FinishBuffer() && {
-  OMBREL_CHECK(output_ == Output::kBuffer, "arrow file writer: the file is a string");
-  FinishWithoutBatch();
-  std::memcpy(buf_.data() + buf_.size() - footer_.size(), footer_.data(), footer_.size());
-  return std::move(buf_);
+Result<FileWriter::Layout> FileWriter::LayOut(int64_t rows, std::span<const ColumnShape> shapes) && {
+  OMBREL_CHECK(!allocated_, "arrow file writer: only one record batch per file");
+  Layout layout;
+  if (rows == 0) {
+    layout.tail = Footer(0, 0);
+    layout.head = std::move(schema_message_);
+  } else {
+    OMBREL_ASSIGN_OR_RETURN(Batch batch, PlanBatch(rows, shapes));
+    layout.tail = Footer(batch.metadata_length, batch.body_length);  // reads the schema message's size
+    layout.head = std::move(schema_message_);
+    layout.head += batch.message;
+    layout.buffers.reserve(batch.buffers.size());
+    for (const fb::Buffer& b : batch.buffers) layout.buffers.push_back(b.length());
+  }
+  allocated_ = true;
+  return layout;
 }
 
 namespace {

@@ -100,45 +100,6 @@ struct ColumnBuffers {
   std::span<uint8_t> data;      // Utf8 and Binary bytes; empty otherwise
 };
 
-// The bytes of one IPC file, move-only. A large file (kMapMinBytes and more)
-// is a mapping of its own, in huge pages where the kernel grants them, and is
-// unmapped when its Buffer ends: the plugin keeps no idle file memory between
-// responses, so one query's encoding never sits on top of another's
-// conversion. Smaller files live on the heap.
-class Buffer {
- public:
-  static constexpr size_t kMapMinBytes = size_t{1} << 20;
-
-  Buffer() = default;
-  // size bytes of unspecified contents.
-  explicit Buffer(size_t size);
-  Buffer(Buffer&& other) noexcept { swap(other); }
-  Buffer& operator=(Buffer&& other) noexcept {
-    Buffer(std::move(other)).swap(*this);
-    return *this;
-  }
-  Buffer(const Buffer&) = delete;
-  Buffer& operator=(const Buffer&) = delete;
-  ~Buffer();
-
-  uint8_t* data() { return data_; }
-  const uint8_t* data() const { return data_; }
-  size_t size() const { return size_; }
-  bool empty() const { return size_ == 0; }
-  std::string_view view() const { return {reinterpret_cast<const char*>(data_), size_}; }
-
- private:
-  void swap(Buffer& other) noexcept {
-    std::swap(data_, other.data_);
-    std::swap(size_, other.size_);
-    std::swap(capacity_, other.capacity_);
-  }
-
-  uint8_t* data_ = nullptr;
-  size_t size_ = 0;
-  size_t capacity_ = 0;  // of a mapping; 0 for heap memory
-};
-
 // Writes one IPC file into one buffer, allocated once at its final size.
 //
 //   FileWriter w(schema);                      // schema message
@@ -151,11 +112,12 @@ class Buffer {
 // and the spans it returns point into the final file. Filling them in place is
 // what lets the caller copy each column straight from its own storage into the
 // file, once.
+//
+// LayOut gives the same file in pieces instead, for a caller that sends the
+// column buffers from where they already are.
 class FileWriter {
  public:
-  enum class Output { kString, kBuffer };
-
-  explicit FileWriter(SchemaDesc schema, Output output = Output::kString);
+  explicit FileWriter(SchemaDesc schema);
 
   // Lays out a record batch of `rows` rows and allocates the file.
   // REQUIRES: shapes.size() == number of schema fields, each shape's length
@@ -165,23 +127,33 @@ class FileWriter {
                                                        std::span<const ColumnShape> shapes);
 
   // The file (without a record batch when none was appended).
-  // REQUIRES: the writer's output is kString (kBuffer for FinishBuffer).
   std::string Finish() &&;
-  Buffer FinishBuffer() &&;
+
+  // The file of a record batch of `rows` rows (none when rows is 0: shapes
+  // are then ignored) in pieces: `head`, then each body buffer in order (per
+  // column: validity, values or offsets, then the bytes of Utf8 and Binary
+  // columns), each `buffers[i]` bytes long and followed by zeros up to a
+  // multiple of 8, then `tail`. Same requirements and errors as
+  // AppendRecordBatch; the writer is used up.
+  struct Layout {
+    std::string head;
+    std::vector<int64_t> buffers;
+    std::string tail;
+  };
+  Result<Layout> LayOut(int64_t rows, std::span<const ColumnShape> shapes) &&;
 
  private:
+  struct Batch;
+  Result<Batch> PlanBatch(int64_t rows, std::span<const ColumnShape> shapes);
   // Allocates the file of total bytes and writes its metadata around the body.
   void Allocate(const std::string& batch_message, int64_t body_length, const std::string& footer);
   std::string Footer(int64_t batch_metadata_length, int64_t body_length) const;
   void FinishWithoutBatch();
 
   SchemaDesc schema_;
-  Output output_;
   std::string schema_message_;  // encapsulated, with magic in front
   bool allocated_ = false;
   std::string str_;
-  Buffer buf_;
-  std::string footer_;  // kBuffer: written last, by FinishBuffer
 };
 
 // One column of raw Arrow buffers, for WriteFile.

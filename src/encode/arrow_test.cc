@@ -4,11 +4,10 @@
 #include "encode/arrow.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <fstream>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -236,70 +235,57 @@ Frame oddFrame(size_t rows, uint8_t seed) {
                   std::move(text), std::move(json));
 }
 
-// The Buffer forms write the same bytes as MarshalArrow, also into memory
-// that held another file just before (a small file's heap block is reused:
-// padding must be written, not inherited), and the consuming form releases
-// the frame's storage.
-TEST(MarshalArrowBuffer, SameBytesInFreshAndReusedBuffers) {
+// The pieces hold the bytes MarshalArrow writes, for every column kind, with
+// text cells stored in row order (sent from the frame's own buffer) or not (a
+// rewritten cell: copied in order); the consuming form takes the frame's
+// storage, and the pieces outlive the frame and survive a move.
+TEST(MarshalArrowPieces, SameBytesAsTheWholeFile) {
   struct Case {
     const char* name;
     size_t rows;
+    bool rewriteText;
   };
-  const Case cases[] = {{"no rows", 0}, {"small, on the heap", 13}, {"large, mapped", 300001}};
+  const Case cases[] = {{"no rows", 0, false},
+                        {"small", 13, false},
+                        {"small, a text cell rewritten", 13, true},
+                        {"large", 300001, false},
+                        {"large, a text cell rewritten", 300001, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     for (uint8_t seed : {1, 2, 3}) {
       SCOPED_TRACE(static_cast<int>(seed));
-      const Frame frame = oddFrame(c.rows, seed);
+      Frame frame = oddFrame(c.rows, seed);
+      if (c.rewriteText) frame.Fields[5].Set(1, MakeCell<FieldTypeNullableString>(std::string("a longer text")));
       Result<std::string> want = MarshalArrow(frame);
       ASSERT_TRUE(want.ok()) << want.error().message();
+      const char* numbers = c.rows ? reinterpret_cast<const char*>(frame.Fields[1].vector().As<FieldTypeInt16>().data())
+                                   : nullptr;
+      ArrowPieces kept;
       {
-        // A file of other bytes is released first.
-        Result<arrowipc::Buffer> other = MarshalArrowBuffer(oddFrame(c.rows + 5, seed + 7));
-        ASSERT_TRUE(other.ok());
-        std::memset(other->data(), 0xA5, other->size());
+        Frame consumed = std::move(frame);
+        Result<ArrowPieces> taken = MarshalArrowPieces(std::move(consumed));
+        ASSERT_TRUE(taken.ok()) << taken.error().message();
+        for (const Field& field : consumed.Fields) EXPECT_EQ(field.has_storage(), c.rows == 0) << field.Name;
+        kept = std::move(*taken);
       }
-      Result<arrowipc::Buffer> got = MarshalArrowBuffer(frame);
-      ASSERT_TRUE(got.ok()) << got.error().message();
-      EXPECT_TRUE(got->view() == *want);
-      Frame consumed = frame;
-      Result<arrowipc::Buffer> taken = MarshalArrowBuffer(std::move(consumed));
-      ASSERT_TRUE(taken.ok()) << taken.error().message();
-      EXPECT_TRUE(taken->view() == *want);
-      for (const Field& field : consumed.Fields) EXPECT_EQ(field.has_storage(), c.rows == 0) << field.Name;
+      EXPECT_EQ(kept.size(), want->size());
+      EXPECT_TRUE(kept.ToString() == *want);
+      if (numbers != nullptr) {
+        const auto& pieces = kept.pieces();
+        EXPECT_TRUE(std::any_of(pieces.begin(), pieces.end(), [&](std::string_view p) { return p.data() == numbers; }))
+            << "the numbers are sent from the frame's storage";
+      }
     }
   }
 }
 
-TEST(MarshalArrowBuffer, ErrorLeavesTheFrameWhole) {
+TEST(MarshalArrowPieces, ErrorLeavesTheFrameWhole) {
   Frame bad = NewFrame("bad", NewField("a", std::nullopt, std::vector<int64_t>{1, 2}),
                        NewField("b", std::nullopt, std::vector<int64_t>{1}));
-  Result<arrowipc::Buffer> file = MarshalArrowBuffer(std::move(bad));
+  Result<ArrowPieces> file = MarshalArrowPieces(std::move(bad));
   ASSERT_FALSE(file.ok());
   EXPECT_EQ(bad.Fields[0].Len(), 2u);
   EXPECT_EQ(bad.Fields[1].Len(), 1u);
-}
-
-// The resident size of this process, from /proc/self/statm.
-size_t residentBytes() {
-  std::ifstream statm("/proc/self/statm");
-  size_t pages = 0, resident = 0;
-  statm >> pages >> resident;
-  return resident * static_cast<size_t>(sysconf(_SC_PAGESIZE));
-}
-
-// A large file's memory goes back to the system when its Buffer ends: a
-// plugin that kept it would hold the last large result's file while it
-// converts the next one.
-TEST(MarshalArrowBuffer, ALargeFileGivesItsMemoryBack) {
-  constexpr size_t kFile = size_t{64} << 20;
-  const size_t before = residentBytes();
-  {
-    arrowipc::Buffer file(kFile);
-    std::memset(file.data(), 1, file.size());
-    EXPECT_GE(residentBytes(), before + kFile / 2);
-  }
-  EXPECT_LT(residentBytes(), before + kFile / 4);
 }
 
 }  // namespace

@@ -236,6 +236,24 @@ class StringBuffer {
     starts_.erase(starts_.begin() + static_cast<std::ptrdiff_t>(i));
     lens_.erase(lens_.begin() + static_cast<std::ptrdiff_t>(i));
   }
+  // True when the cells' bytes lie back to back in cell order from the start
+  // of the buffer, as appending alone leaves them: bytes() then holds exactly
+  // text_bytes() bytes of cells.
+  bool packed() const {
+    uint64_t at = 0;
+    for (size_t i = 0; i < lens_.size(); ++i) {
+      if (lens_[i] != 0 && starts_[i] != at) return false;
+      at += lens_[i];
+    }
+    return true;
+  }
+  // Moves the bytes buffer out and empties this (the cells' bytes at their
+  // starts; see packed()).
+  PodBuffer<char> TakeBytes() {
+    starts_ = {};
+    lens_ = {};
+    return std::exchange(chars_, {});
+  }
   // The sum of the cells' lengths.
   size_t text_bytes() const {
     size_t total = 0;
@@ -346,6 +364,9 @@ class PlainVector {
   // The cells of a text column.
   const StringBuffer& text() const requires(kIsText<T>) { return values_; }
   void Reserve(size_t n) { values_.reserve(n); }
+  // Moves the cells' storage out, leaving the vector empty (for an encoder
+  // that sends the cells from where they are).
+  Buffer<T> TakeStorage() { return std::exchange(values_, {}); }
 
   // Unchecked access for typed loops (a view for text). REQUIRES: i < Len().
   decltype(auto) operator[](size_t i) const { return values_[i]; }
@@ -438,6 +459,12 @@ class NullableVector {
   }
   // The same bitmap as 64-bit words (bit i of word i/64), empty when all valid.
   const std::vector<uint64_t>& validity_words() const { return bits_; }
+  // Moves the values and the bitmap words out, leaving the vector empty (for
+  // an encoder that sends the cells from where they are).
+  std::pair<Buffer<T>, std::vector<uint64_t>> TakeStorage() {
+    nulls_ = 0;
+    return {std::exchange(values_, {}), std::exchange(bits_, {})};
+  }
   size_t null_count() const { return nulls_; }
 
   // Unchecked access for typed loops. REQUIRES: i < Len().

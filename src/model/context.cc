@@ -2,6 +2,12 @@
 
 namespace ombrel {
 
+namespace {
+std::atomic<void (*)()> cancelHook{nullptr};
+}  // namespace
+
+void Context::SetCancelHook(void (*hook)()) { cancelHook.store(hook, std::memory_order_release); }
+
 Context Context::WithCancelProbe(std::function<bool()> probe) const {
   Context c = *this;
   c.probes_.push_back(std::move(probe));
@@ -39,7 +45,9 @@ Context Context::WithForwardedHeaders(HTTPHeaders headers) const {
 }
 
 void Context::Cancel() const {
-  if (!cancels_.empty()) cancels_.back()->cancelled.store(true, std::memory_order_release);
+  if (cancels_.empty()) return;
+  cancels_.back()->cancelled.store(true, std::memory_order_release);
+  if (auto hook = cancelHook.load(std::memory_order_acquire)) hook();
 }
 
 Error Context::Err() const {

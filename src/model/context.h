@@ -49,8 +49,17 @@ class Context {
   // tracing is on; null otherwise).
   Context WithSpan(std::shared_ptr<tracing::Span> span) const;
   const std::shared_ptr<tracing::Span>& Span() const { return span_; }
-  // Cancels a context made by WithCancel (and everything derived from it).
+  // Cancels a context made by WithCancel (and everything derived from it),
+  // then runs the process's cancel hook.
   void Cancel() const;
+  // The hook every Cancel() runs afterwards, on the cancelling thread: for
+  // one process-wide watcher of many contexts, which then sleeps until a
+  // cancel or a deadline instead of asking every context in turns. Set once,
+  // before any Cancel(); it must not block.
+  static void SetCancelHook(void (*hook)());
+  // True when Done() asks probes, whose answer changes without a Cancel():
+  // a watcher has to ask such a context from time to time.
+  bool Probed() const { return !probes_.empty(); }
 
   // True once the call was cancelled or the deadline has passed.
   bool Done() const;

@@ -610,11 +610,14 @@ class ClientPool {
 };
 
 // Cuts the connections of calls whose context ends while they wait on the
-// server (see ConnSet). One process-wide thread asks the context of every
-// running call every kWatchInterval; it sleeps while no call runs. The
+// server (see ConnSet). One process-wide thread watches every running call:
+// it sleeps until a context is cancelled (Context's cancel hook wakes it), the
+// earliest deadline passes or a call is added, so a waiting call costs no CPU.
+// Only a context with probes (Context::Probed), whose end no event announces,
+// is asked every kProbeInterval. The thread sleeps while no call runs. A
 // context is never asked once its call has ended: the guard's removal waits
 // for a check in progress.
-constexpr auto kWatchInterval = std::chrono::milliseconds(100);
+constexpr auto kProbeInterval = std::chrono::milliseconds(100);
 
 class CancelWatcher {
  public:
@@ -625,7 +628,11 @@ class CancelWatcher {
   };
 
   static CancelWatcher& Get() {
-    static CancelWatcher* w = new CancelWatcher();  // lives as long as the process
+    static CancelWatcher* w = [] {
+      auto* watcher = new CancelWatcher();  // lives as long as the process
+      Context::SetCancelHook([] { Get().wake(); });
+      return watcher;
+    }();
     return *w;
   }
 
@@ -648,11 +655,10 @@ class CancelWatcher {
       std::thread([this] { run(); }).detach();
       started_ = true;
     }
-    // Only a watcher asleep for want of calls needs waking: one that is
-    // pacing its checks sees the new entry at its next round.
-    bool wasIdle = entries_.empty();
     entries_.push_back(Entry{ctx, conns});
-    if (wasIdle) cv_.notify_one();
+    // The new entry may end before the time the watcher sleeps until.
+    ++events_;
+    cv_.notify_one();
     return std::make_unique<Guard>(*this, std::prev(entries_.end()));
   }
 
@@ -662,11 +668,33 @@ class CancelWatcher {
     entries_.erase(it);
   }
 
+  void wake() {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++events_;
+    cv_.notify_one();
+  }
+
   void run() {
     std::unique_lock<std::mutex> lock(mu_);
     while (true) {
       cv_.wait(lock, [this] { return !entries_.empty(); });
-      cv_.wait_for(lock, kWatchInterval);
+      std::optional<Context::Clock::time_point> until;
+      for (const Entry& e : entries_) {
+        if (e.fired) continue;
+        std::optional<Context::Clock::time_point> next = e.ctx.Deadline();
+        if (e.ctx.Probed()) {
+          const auto probe = Context::Clock::now() + kProbeInterval;
+          if (!next || probe < *next) next = probe;
+        }
+        if (next && (!until || *next < *until)) until = next;
+      }
+      const uint64_t seen = events_;
+      auto woken = [&] { return events_ != seen; };
+      if (until) {
+        cv_.wait_until(lock, *until, woken);
+      } else {
+        cv_.wait(lock, woken);
+      }
       for (Entry& e : entries_) {
         if (!e.fired && e.ctx.Done()) {
           e.conns->Cut();
@@ -679,6 +707,7 @@ class CancelWatcher {
   std::mutex mu_;
   std::condition_variable cv_;
   std::list<Entry> entries_;
+  uint64_t events_ = 0;  // calls added and contexts cancelled
   bool started_ = false;
 };
 

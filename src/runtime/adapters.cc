@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -21,10 +23,10 @@ const char* const kNotImplemented = "not implemented";
 
 grpc::Status notImplemented() { return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, kNotImplemented); }
 
-// The call's context (of the sync or the callback API): cancellation,
-// deadline, tenant and, while tracing is on, the call's server span.
-Context prologue(grpc::ServerContextBase* server) {
-  Context ctx = WithTenantFromMetadata(CallContext(server), *server);
+// The call's context: base (the call's cancellation and deadline), the tenant
+// and, while tracing is on, the call's server span.
+Context prologue(grpc::ServerContextBase* server, const Context& base) {
+  Context ctx = WithTenantFromMetadata(base, *server);
   if (std::shared_ptr<tracing::Span> span = ServerSpan(server)) ctx = ctx.WithSpan(std::move(span));
   return ctx;
 }
@@ -54,23 +56,23 @@ grpc::Status GrpcStatusFromError(const Error& err) {
 }
 
 // The pieces of a wire message, in order: spans of the framing text or
-// whole Arrow files.
+// pieces of Arrow files.
 struct QueryDataWire::Pieces {
   struct Piece {
     size_t file;  // index into files, or kFraming
-    size_t offset;
+    size_t offset;  // in framing, or the index of the file's piece
     size_t length;
   };
   static constexpr size_t kFraming = ~size_t{0};
 
   std::string framing;
-  std::vector<arrowipc::Buffer> files;
+  std::vector<ArrowPieces> files;
   std::vector<Piece> list;
   size_t size = 0;
 
   std::string_view view(const Piece& p) const {
     if (p.file == kFraming) return std::string_view(framing).substr(p.offset, p.length);
-    return files[p.file].view();
+    return files[p.file].pieces()[p.offset];
   }
 };
 
@@ -79,6 +81,9 @@ namespace {
 // Arrow files up to this size are copied into the framing text: a slice of
 // their own would cost more than the copy.
 constexpr size_t kInlineFileBytes = 16 * 1024;
+// Likewise the small pieces of a larger file (its metadata, padding, short
+// columns).
+constexpr size_t kInlinePieceBytes = 4 * 1024;
 
 // Protobuf's wire types and the tags of the fields written here.
 constexpr uint8_t kLengthDelimited = 2;
@@ -112,13 +117,13 @@ size_t FieldSize(size_t n) { return 1 + VarintSize(n) + n; }
 
 // One entry of the map, its frames already encoded.
 struct Entry {
-  std::vector<arrowipc::Buffer> files;
+  std::vector<ArrowPieces> files;
   std::string error;
   int32_t status = 0;
 
   size_t framesBytes() const {
     size_t n = 0;
-    for (const arrowipc::Buffer& f : files) n += FieldSize(f.size());
+    for (const ArrowPieces& f : files) n += FieldSize(f.size());
     return n;
   }
   size_t valueBytes() const {
@@ -130,7 +135,7 @@ struct Entry {
   }
 };
 
-Entry wireEntry(std::vector<arrowipc::Buffer> files, const DataResponse& dr) {
+Entry wireEntry(std::vector<ArrowPieces> files, const DataResponse& dr) {
   Entry e;
   e.files = std::move(files);
   // A string field: a strict reader refuses the whole message for one
@@ -181,11 +186,11 @@ Result<QueryDataWire> QueryDataResponseToWire(QueryDataResponse&& resp, size_t m
   };
 
   for (auto& [refId, dr] : resp.Responses) {
-    std::vector<arrowipc::Buffer> files;
+    std::vector<ArrowPieces> files;
     files.reserve(dr.Frames.size());
     for (Frame& f : dr.Frames) {
       if (f.RefID.empty()) f.RefID = refId;
-      OMBREL_ASSIGN_OR_RETURN(arrowipc::Buffer file, MarshalArrowBuffer(std::move(f)));
+      OMBREL_ASSIGN_OR_RETURN(ArrowPieces file, MarshalArrowPieces(std::move(f)));
       f = Frame();
       files.push_back(std::move(file));
     }
@@ -211,15 +216,22 @@ Result<QueryDataWire> QueryDataResponseToWire(QueryDataResponse&& resp, size_t m
     framing.append(refId);
     framing.push_back(static_cast<char>(kMapValueTag));
     AppendVarint(framing, valueBytes);
-    for (arrowipc::Buffer& file : entry.files) {
+    for (ArrowPieces& file : entry.files) {
       framing.push_back(static_cast<char>(kFramesTag));
       AppendVarint(framing, file.size());
       if (file.size() <= kInlineFileBytes) {
-        framing.append(file.view());
+        for (std::string_view piece : file.pieces()) framing.append(piece);
         continue;
       }
-      flushFraming();
-      pieces->list.push_back({pieces->files.size(), 0, file.size()});
+      for (size_t k = 0; k < file.pieces().size(); ++k) {
+        const std::string_view piece = file.pieces()[k];
+        if (piece.size() <= kInlinePieceBytes) {
+          framing.append(piece);
+          continue;
+        }
+        flushFraming();
+        pieces->list.push_back({pieces->files.size(), k, piece.size()});
+      }
       pieces->files.push_back(std::move(file));
     }
     if (!entry.error.empty()) {
@@ -240,21 +252,87 @@ Result<QueryDataWire> QueryDataResponseToWire(QueryDataResponse&& resp, size_t m
   return wire;
 }
 
-// The threads that run QueryData calls: a count the adapter's destruction
-// waits on.
-struct dataSDKAdapter::Workers {
-  std::mutex mu;
-  std::condition_variable idle;
-  int running = 0;
+// The threads that run QueryData calls. A call is handed to a parked thread
+// when there is one and to a new thread otherwise, so calls never wait for
+// each other (a handler blocks on its server); a thread parked for
+// kWorkerIdle ends. The adapter's destruction waits for the calls and then for
+// the threads.
+struct dataSDKAdapter::Workers : std::enable_shared_from_this<Workers> {
+  static constexpr auto kWorkerIdle = std::chrono::seconds(30);
 
-  void Add() {
+  std::mutex mu;
+  std::condition_variable work;   // a call queued, or stopping
+  std::condition_variable ended;  // a call or a thread ended
+  std::deque<std::function<void()>> calls;
+  int running = 0;  // calls queued or running
+  int threads = 0;
+  int parked = 0;
+  bool stopping = false;
+
+  // Runs call on a worker thread; throws what starting a thread throws (the
+  // call is then not queued).
+  void Run(std::function<void()> call) {
     std::lock_guard<std::mutex> lock(mu);
+    calls.push_back(std::move(call));
+    // Each parked thread takes one queued call, also one woken but not yet
+    // running.
+    if (calls.size() > static_cast<size_t>(parked)) {
+      try {
+        std::thread([self = shared_from_this()] { self->loop(); }).detach();
+      } catch (...) {
+        calls.pop_back();
+        throw;
+      }
+      ++threads;
+    } else {
+      work.notify_one();
+    }
     ++running;
   }
-  void Done() {
-    std::lock_guard<std::mutex> lock(mu);
-    if (--running == 0) idle.notify_all();
+
+  // Waits for the calls, then ends the threads.
+  void Stop() {
+    std::unique_lock<std::mutex> lock(mu);
+    ended.wait(lock, [&] { return running == 0; });
+    stopping = true;
+    work.notify_all();
+    ended.wait(lock, [&] { return threads == 0; });
   }
+
+ private:
+  void loop() {
+    std::unique_lock<std::mutex> lock(mu);
+    while (true) {
+      if (!calls.empty()) {
+        std::function<void()> call = std::move(calls.front());
+        calls.pop_front();
+        lock.unlock();
+        call();
+        call = nullptr;  // the call's captures go before it counts as ended
+        lock.lock();
+        if (--running == 0) ended.notify_all();
+        continue;
+      }
+      ++parked;
+      const bool woken = work.wait_for(lock, kWorkerIdle, [&] { return !calls.empty() || stopping; });
+      --parked;
+      if (!woken || calls.empty()) break;  // idle too long, or stopping
+    }
+    --threads;
+    ended.notify_all();
+  }
+};
+
+// The reactor of one QueryData call: the call's cancellation (by the host,
+// or gRPC at the deadline) cancels the handler's context.
+class QueryDataReactor final : public grpc::ServerUnaryReactor {
+ public:
+  explicit QueryDataReactor(Context call) : call_(std::move(call)) {}
+  void OnCancel() override { call_.Cancel(); }
+  void OnDone() override { delete this; }
+
+ private:
+  Context call_;
 };
 
 dataSDKAdapter::dataSDKAdapter(std::shared_ptr<QueryDataHandler> handler)
@@ -266,17 +344,14 @@ dataSDKAdapter::dataSDKAdapter(std::shared_ptr<QueryDataHandler> handler)
                                    QueryDataWire* response) { return startQueryData(server, request, response); }));
 }
 
-dataSDKAdapter::~dataSDKAdapter() {
-  std::unique_lock<std::mutex> lock(workers_->mu);
-  workers_->idle.wait(lock, [&] { return workers_->running == 0; });
-}
+dataSDKAdapter::~dataSDKAdapter() { workers_->Stop(); }
 
 namespace {
 
-grpc::Status queryData(QueryDataHandler& handler, grpc::CallbackServerContext* server,
+grpc::Status queryData(QueryDataHandler& handler, grpc::CallbackServerContext* server, const Context& call,
                        const pluginv2::QueryDataRequest& request, QueryDataWire* response) {
   return GuardHandler("QueryData", [&] {
-    Context ctx = prologue(server);
+    Context ctx = prologue(server, call);
     QueryDataRequest req = QueryDataRequestFromProto(request);
     ctx = WithForwardedHeaders(ctx, req.GetHTTPHeaders());
     Result<QueryDataResponse> resp = handler.QueryData(ctx, req);
@@ -298,18 +373,13 @@ grpc::Status queryData(QueryDataHandler& handler, grpc::CallbackServerContext* s
 grpc::ServerUnaryReactor* dataSDKAdapter::startQueryData(grpc::CallbackServerContext* server,
                                                          const pluginv2::QueryDataRequest* request,
                                                          QueryDataWire* response) {
-  grpc::ServerUnaryReactor* reactor = server->DefaultReactor();
-  workers_->Add();
+  const Context call = CallDeadline(Context::Background(), *server).WithCancel();
+  auto* reactor = new QueryDataReactor(call);
   try {
-    std::thread([handler = queryDataHandler, workers = workers_, server, request, response, reactor] {
-      {
-        grpc::Status status = queryData(*handler, server, *request, response);
-        reactor->Finish(status);
-      }
-      workers->Done();
-    }).detach();
+    workers_->Run([handler = queryDataHandler, server, call, request, response, reactor] {
+      reactor->Finish(queryData(*handler, server, call, *request, response));
+    });
   } catch (const std::exception& e) {
-    workers_->Done();
     log::Default()->Error("handler failed", {"method", "QueryData", "error", e.what()});
     reactor->Finish(grpc::Status(grpc::StatusCode::INTERNAL, "internal error"));
   }
@@ -324,7 +394,7 @@ grpc::Status diagnosticsSDKAdapter::CheckHealth(grpc::ServerContext* server,
       response->set_status(pluginv2::CheckHealthResponse::OK);
       return grpc::Status::OK;
     }
-    Context ctx = prologue(server);
+    Context ctx = prologue(server, CallContext(server));
     CheckHealthRequest req = CheckHealthRequestFromProto(*request);
     ctx = WithForwardedHeaders(ctx, req.GetHTTPHeaders());
     Result<CheckHealthResult> res = checkHealthHandler->CheckHealth(ctx, req);
@@ -360,7 +430,7 @@ grpc::Status resourceSDKAdapter::CallResource(grpc::ServerContext* server,
       Error err = send(CallResourceResponse{501, {}, {}});
       return err.ok() ? grpc::Status::OK : GrpcStatusFromError(err);
     }
-    Context ctx = prologue(server);
+    Context ctx = prologue(server, CallContext(server));
     CallResourceRequest req = CallResourceRequestFromProto(*request);
     ctx = WithForwardedHeaders(ctx, req.GetHTTPHeaders());
     callResourceResponseSenderFunc sender(send);
@@ -374,7 +444,7 @@ grpc::Status streamSDKAdapter::SubscribeStream(grpc::ServerContext* server,
                                                pluginv2::SubscribeStreamResponse* response) {
   return GuardHandler("SubscribeStream", [&] {
     if (!streamHandler) return notImplemented();
-    Context ctx = prologue(server);
+    Context ctx = prologue(server, CallContext(server));
     Result<SubscribeStreamResponse> resp =
         streamHandler->SubscribeStream(ctx, SubscribeStreamRequestFromProto(*request));
     if (!resp.ok()) return GrpcStatusFromError(resp.error());
@@ -390,7 +460,7 @@ grpc::Status streamSDKAdapter::PublishStream(grpc::ServerContext* server,
                                              pluginv2::PublishStreamResponse* response) {
   return GuardHandler("PublishStream", [&] {
     if (!streamHandler) return notImplemented();
-    Context ctx = prologue(server);
+    Context ctx = prologue(server, CallContext(server));
     Result<PublishStreamResponse> resp = streamHandler->PublishStream(ctx, PublishStreamRequestFromProto(*request));
     if (!resp.ok()) return GrpcStatusFromError(resp.error());
     response->set_status(static_cast<pluginv2::PublishStreamResponse::Status>(resp->Status));
@@ -403,7 +473,7 @@ grpc::Status streamSDKAdapter::RunStream(grpc::ServerContext* server, const plug
                                          grpc::ServerWriter<pluginv2::StreamPacket>* writer) {
   return GuardHandler("RunStream", [&] {
     if (!streamHandler) return notImplemented();
-    Context ctx = prologue(server);
+    Context ctx = prologue(server, CallContext(server));
     runStreamServer packets(writer);
     StreamSender sender(&packets);
     Error err = streamHandler->RunStream(ctx, RunStreamRequestFromProto(*request), sender);

@@ -30,9 +30,11 @@ grpc::Status GrpcStatusFromError(const Error& err);
 // the equivalent pluginv2.QueryDataResponse gives, with its map entries in
 // ascending refId order (protobuf's deterministic order), held in pieces: the
 // protobuf framing (tags, lengths, map entries, error and status fields),
-// written here, and the Arrow file of each frame in its own buffer. gRPC gets
-// it as a ByteBuffer of slices that share the ownership of those pieces (see
-// the SerializationTraits below), so the message is never copied whole.
+// written here, and the Arrow file of each frame in pieces (ArrowPieces: most
+// of them the frame's own column storage). gRPC gets it as a ByteBuffer of
+// slices that share the ownership of those pieces (see the
+// SerializationTraits below), so neither the message nor its columns are
+// copied whole.
 // Copies share the pieces; they are freed when the last copy and the last
 // slice are gone.
 class QueryDataWire {
@@ -69,9 +71,12 @@ Result<QueryDataWire> QueryDataResponseToWire(QueryDataResponse&& resp, size_t m
 
 // QueryData answers in the wire form: the method is served through gRPC's
 // callback API with QueryDataWire as its response type (still a unary call
-// to the interceptors). The handler runs on a thread of its own per call, as
-// a blocking handler must not hold up gRPC's callback threads; the adapter's
-// destruction waits for those threads.
+// to the interceptors). The handler runs on a worker thread, never on one of
+// gRPC's callback threads, which a blocking handler must not hold up: a parked
+// worker when there is one, a new one otherwise, so calls never queue behind
+// each other. The call's cancellation reaches the handler's context through
+// the call's reactor. The adapter's destruction waits for the calls and the
+// workers.
 class dataSDKAdapter final : public pluginv2::Data::Service {
  public:
   // REQUIRES: handler is not null.

@@ -12,17 +12,18 @@ std::string TenantIDFromMetadata(const grpc::ServerContextBase& server) {
   return std::string(it->second.data(), it->second.size());
 }
 
-Context CallContext(grpc::ServerContextBase* server) {
-  Context ctx = Context::Background().WithCancelProbe([server] { return server->IsCancelled(); });
+Context CallDeadline(const Context& ctx, const grpc::ServerContextBase& server) {
   // The call's deadline is on the system clock; an infinite deadline arrives
   // as the largest time point. Anything beyond a year counts as none.
   const auto systemNow = std::chrono::system_clock::now();
-  const auto deadline = server->deadline();
-  if (deadline < systemNow + std::chrono::hours(24 * 365)) {
-    auto left = std::chrono::duration_cast<Context::Clock::duration>(deadline - systemNow);
-    ctx = ctx.WithDeadline(Context::Clock::now() + left);
-  }
-  return ctx;
+  const auto deadline = server.deadline();
+  if (deadline >= systemNow + std::chrono::hours(24 * 365)) return ctx;
+  auto left = std::chrono::duration_cast<Context::Clock::duration>(deadline - systemNow);
+  return ctx.WithDeadline(Context::Clock::now() + left);
+}
+
+Context CallContext(grpc::ServerContextBase* server) {
+  return CallDeadline(Context::Background().WithCancelProbe([server] { return server->IsCancelled(); }), *server);
 }
 
 Context WithTenantFromMetadata(const Context& ctx, const grpc::ServerContextBase& server) {

@@ -23,6 +23,11 @@ std::string TenantIDFromMetadata(const grpc::ServerContextBase& server);
 // server must outlive every use of the returned context (the handler's run).
 Context CallContext(grpc::ServerContextBase* server);
 
+// ctx with the deadline of server's call, if it has one (a call of the
+// callback API learns of its cancellation from its reactor instead of a
+// probe).
+Context CallDeadline(const Context& ctx, const grpc::ServerContextBase& server);
+
 // Tenant propagation: ctx with the call's tenant id when there is one.
 Context WithTenantFromMetadata(const Context& ctx, const grpc::ServerContextBase& server);
 
