@@ -26,11 +26,12 @@
 //
 // Pieces (what the plugin sends). The same file, but the buffers that the
 // field's storage already holds in Arrow's layout are not copied: numbers,
-// enum indices, validity bitmaps and the bytes of a text column whose cells
-// lie in row order are moved out of the frame and sent from where they are,
-// between the schema and batch metadata written in front and the footer
-// behind. Only booleans, times, text offsets and JSON are computed, column by
-// column, each column's storage released as it is taken.
+// enum indices, validity bitmaps, and the offsets and bytes of a text column
+// whose cells lie in row order are moved out of the frame and sent from where
+// they are, between the schema and batch metadata written in front and the
+// footer behind. Only booleans, times, JSON and the offsets of text cells out
+// of order are computed, column by column, each column's storage released as
+// it is taken.
 #include "encode/arrow.h"
 
 #include <algorithm>
@@ -328,6 +329,16 @@ std::string_view ArrowPieces::Own(S storage, size_t bytes) {
 
 namespace {
 
+// The cells and the validity words of v, moved out.
+template <class V>
+auto takeStorage(V& v) {
+  if constexpr (V::kNullable) {
+    return v.TakeStorage();
+  } else {
+    return std::pair(v.TakeStorage(), std::vector<uint64_t>());
+  }
+}
+
 // The column buffers of v in pieces, in the layout's order, through put
 // (which checks each length against the layout). Takes v's storage.
 template <class V, class Put>
@@ -347,6 +358,16 @@ void PieceColumn(V& v, const ColumnShape& shape, ArrowPieces& out, Put&& put) {
     cb.values = std::span<uint8_t>(values.data(), values.size());
     FillColumn(static_cast<const V&>(v), cb);
   } else if constexpr (kIsVarBytes<T>) {
+    if constexpr (kIsText<T>) {
+      // Cells in order already hold Arrow's offsets: both buffers are taken.
+      if (v.text().in_order()) {
+        auto [cells, bits] = takeStorage(v);
+        put(shape.null_count > 0 ? out.Own(std::move(bits), static_cast<size_t>(BitmapBytes(n))) : std::string_view());
+        put(out.Own(cells.TakeOffsets(), (n + 1) * 4));
+        put(out.Own(cells.TakeBytes(), static_cast<size_t>(shape.data_bytes)));
+        return;
+      }
+    }
     values.resize((n + 1) * 4);
     if constexpr (kIsText<T>) packedText = v.text().packed();
     ColumnBuffers cb;
@@ -366,14 +387,7 @@ void PieceColumn(V& v, const ColumnShape& shape, ArrowPieces& out, Put&& put) {
     }
   }
 
-  auto take = [&] {
-    if constexpr (V::kNullable) {
-      return v.TakeStorage();
-    } else {
-      return std::pair(v.TakeStorage(), std::vector<uint64_t>());
-    }
-  };
-  auto [cells, bits] = take();
+  auto [cells, bits] = takeStorage(v);
   put(shape.null_count > 0 ? out.Own(std::move(bits), static_cast<size_t>(BitmapBytes(n))) : std::string_view());
   if constexpr (kIsFixedWidth<T>) {
     put(out.Own(std::move(cells), n * sizeof(T)));

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <random>
 
 #include "frame/field.h"
@@ -230,83 +232,135 @@ T RandomValue(std::mt19937& rng) {
 }
 
 template <class T>
+T AfterCopyValue() {
+  if constexpr (std::is_same_v<T, std::string>) {
+    return "after the copy";
+  } else {
+    return 5;
+  }
+}
+
+template <class T>
 class NullableVectorModelTest : public ::testing::Test {};
 using ModelElements = ::testing::Types<int64_t, std::string>;
 TYPED_TEST_SUITE(NullableVectorModelTest, ModelElements);
 
+// Episodes of random operations on a fresh vector, each checked against a
+// model after every step. Half of the episodes only fill cells in row order
+// (appends, extensions, writes among the last cells, rewrites of the same
+// length, truncations), as the frame builder does, which text storage keeps
+// in its compact form; writes among the last cells may still break that
+// order. The others mix in inserts, deletes and writes anywhere.
 TYPED_TEST(NullableVectorModelTest, CellsAndBitmapFollowEveryOperation) {
   using T = TypeParam;
   std::mt19937 rng(7);
-  NullableVector<T> v;
-  std::vector<std::optional<T>> model;
-  for (int step = 0; step < 3000; ++step) {
-    int op = static_cast<int>(rng() % 7);
-    std::optional<T> x;
-    if (rng() % 3) x = RandomValue<T>(rng);
-    size_t len = model.size();
-    switch (op) {
-      case 0:
-        v.Append(x);
-        model.push_back(x);
-        break;
-      case 1:
-        if (len) {
-          size_t i = rng() % len;
-          v.Set(i, x);
-          model[i] = x;
+  for (int episode = 0; episode < 40; ++episode) {
+    const bool inOrder = episode % 2 == 0;
+    NullableVector<T> v;
+    std::vector<std::optional<T>> model;
+    for (int step = 0; step < 150; ++step) {
+      const int op = inOrder ? std::array{0, 4, 7, 7, 7, 8, 9}[rng() % 7] : static_cast<int>(rng() % 10);
+      std::optional<T> x;
+      if (rng() % 3) x = RandomValue<T>(rng);
+      size_t len = model.size();
+      switch (op) {
+        case 0:
+          v.Append(x);
+          model.push_back(x);
+          break;
+        case 1:
+          if (len) {
+            size_t i = rng() % len;
+            v.Set(i, x);
+            model[i] = x;
+          }
+          break;
+        case 2: {
+          size_t i = rng() % (len + 1);
+          v.Insert(i, x);
+          model.insert(model.begin() + static_cast<long>(i), x);
+          break;
         }
-        break;
-      case 2: {
-        size_t i = rng() % (len + 1);
-        v.Insert(i, x);
-        model.insert(model.begin() + static_cast<long>(i), x);
-        break;
+        case 3:
+          if (len) {
+            size_t i = rng() % len;
+            v.Delete(i);
+            model.erase(model.begin() + static_cast<long>(i));
+          }
+          break;
+        case 4: {
+          int64_t n = static_cast<int64_t>(rng() % 70);
+          if (rng() % 4 == 0) {
+            v.Extend(n);
+            model.resize(model.size() + static_cast<size_t>(n));
+          }
+          break;
+        }
+        case 5:
+          if (len) {
+            size_t i = rng() % len;
+            T y = RandomValue<T>(rng);
+            v.SetConcrete(i, y);
+            model[i] = y;
+          }
+          break;
+        case 6:
+          // One cell rewritten from a view of another (or the same) cell.
+          if (len) {
+            size_t i = rng() % len;
+            size_t j = rng() % len;
+            if (!model[j]) break;
+            v.SetConcrete(i, v.ValueUnchecked(j));
+            model[i] = model[j];
+          }
+          break;
+        case 7:
+          // A write among the last cells (mostly the next to be written).
+          if (len) {
+            size_t i = len - 1 - rng() % std::min<size_t>(len, 4);
+            v.Set(i, x);
+            model[i] = x;
+          }
+          break;
+        case 8:
+          // A rewrite of the same length, in place.
+          if (len) {
+            size_t i = rng() % len;
+            if (!model[i]) break;
+            T y = *model[i];
+            if constexpr (std::is_same_v<T, std::string>) {
+              std::reverse(y.begin(), y.end());
+            } else {
+              y = y + 1;
+            }
+            v.SetConcrete(i, y);
+            model[i] = y;
+          }
+          break;
+        case 9:
+          if (rng() % 8 == 0) {
+            size_t n = rng() % (len + 1);
+            v.Truncate(n);
+            model.resize(n);
+          }
+          break;
       }
-      case 3:
-        if (len) {
-          size_t i = rng() % len;
-          v.Delete(i);
-          model.erase(model.begin() + static_cast<long>(i));
-        }
-        break;
-      case 4: {
-        int64_t n = static_cast<int64_t>(rng() % 70);
-        if (rng() % 4 == 0) {
-          v.Extend(n);
-          model.resize(model.size() + static_cast<size_t>(n));
-        }
-        break;
+      ExpectSameAsModel(v, model);
+      if (this->HasFatalFailure()) {
+        FAIL() << "episode " << episode << " step " << step << " op " << op;
       }
-      case 5:
-        if (len) {
-          size_t i = rng() % len;
-          T y = RandomValue<T>(rng);
-          v.SetConcrete(i, y);
-          model[i] = y;
-        }
-        break;
-      case 6:
-        // One cell rewritten from a view of another (or the same) cell.
-        if (len) {
-          size_t i = rng() % len;
-          size_t j = rng() % len;
-          if (!model[j]) break;
-          v.SetConcrete(i, v.ValueUnchecked(j));
-          model[i] = model[j];
-        }
-        break;
     }
-    ExpectSameAsModel(v, model);
-    if (this->HasFatalFailure()) {
-      FAIL() << "step " << step << " op " << op;
-    }
-  }
-  // A copy holds the same cells and is independent of the original.
-  NullableVector<T> copy = v;
-  ExpectSameAsModel(copy, model);
-  if (!model.empty()) {
-    v.Set(0, RandomValue<T>(rng));
+    // A copy holds the same cells and is independent of the original.
+    NullableVector<T> copy = v;
     ExpectSameAsModel(copy, model);
+    if (!model.empty()) {
+      v.Set(0, RandomValue<T>(rng));
+      ExpectSameAsModel(copy, model);
+      // The copy takes writes too.
+      copy.Append(AfterCopyValue<T>());
+      model.push_back(AfterCopyValue<T>());
+      ExpectSameAsModel(copy, model);
+    }
   }
 }
 

@@ -10,7 +10,9 @@
 // answers in one reply, which the driver refuses above about 380,000 such
 // documents) instead of FerretDB (slow, but it batches). Each run starts a
 // fresh plugin, with $OMBREL_E2E_BENCH_PLUGIN_ENV (one NAME=VALUE) added to
-// its environment for experiments (an allocator setting, say). Counters: docs/s, the Arrow bytes of one response, the
+// its environment for experiments (an allocator setting, say);
+// $OMBREL_E2E_BENCH_PLUGIN names another build of the benchmark plugin (an
+// older commit's, for figures before and after). Counters: docs/s, the Arrow bytes of one response, the
 // plugin's resident memory when idle (after its handshake) and at its peak
 // (VmHWM), and the peak above idle per Arrow byte.
 #include <benchmark/benchmark.h>
@@ -104,7 +106,9 @@ void BM_QueryThroughPlugin(benchmark::State& state) {
     std::string kv = extra;
     if (size_t eq = kv.find('='); eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
   }
-  if (std::string err = plugin.Start(OMBREL_BENCH_PLUGIN_EXE, env); !err.empty()) {
+  const char* exe = std::getenv("OMBREL_E2E_BENCH_PLUGIN");
+  if (std::string err = plugin.Start(exe != nullptr && *exe != '\0' ? exe : OMBREL_BENCH_PLUGIN_EXE, env);
+      !err.empty()) {
     state.SkipWithError(err.c_str());
     return;
   }
