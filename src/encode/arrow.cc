@@ -348,7 +348,6 @@ void PieceColumn(V& v, const ColumnShape& shape, ArrowPieces& out, Put&& put) {
   // What is computed from the cells comes first, then the storage is taken.
   PodBuffer<uint8_t> values;  // computed values (or offsets), if any
   PodBuffer<uint8_t> data;    // computed var-bytes data, if any
-  bool packedText = false;
   if constexpr (std::is_same_v<T, bool>) {
     values.resize(static_cast<size_t>(BitmapBytes(n)));
     PackBools(v.data(), n, values.data());
@@ -369,22 +368,11 @@ void PieceColumn(V& v, const ColumnShape& shape, ArrowPieces& out, Put&& put) {
       }
     }
     values.resize((n + 1) * 4);
-    if constexpr (kIsText<T>) packedText = v.text().packed();
+    data.resize(static_cast<size_t>(shape.data_bytes));
     ColumnBuffers cb;
     cb.values = std::span<uint8_t>(values.data(), values.size());
-    if (!packedText) {
-      data.resize(static_cast<size_t>(shape.data_bytes));
-      cb.data = std::span<uint8_t>(data.data(), data.size());
-      FillColumn(static_cast<const V&>(v), cb);
-    } else {
-      auto* offsets = reinterpret_cast<int32_t*>(values.data());
-      int32_t offset = 0;
-      offsets[0] = 0;
-      for (size_t rowIdx = 0; rowIdx < n; ++rowIdx) {
-        offset += static_cast<int32_t>(CellBytesAt(v, rowIdx).size());
-        offsets[rowIdx + 1] = offset;
-      }
-    }
+    cb.data = std::span<uint8_t>(data.data(), data.size());
+    FillColumn(static_cast<const V&>(v), cb);
   }
 
   auto [cells, bits] = takeStorage(v);
@@ -395,12 +383,6 @@ void PieceColumn(V& v, const ColumnShape& shape, ArrowPieces& out, Put&& put) {
     const size_t valueBytes = values.size();
     put(out.Own(std::move(values), valueBytes));
     if constexpr (kIsVarBytes<T>) {
-      if constexpr (kIsText<T>) {
-        if (packedText) {
-          put(out.Own(cells.TakeBytes(), static_cast<size_t>(shape.data_bytes)));
-          return;
-        }
-      }
       const size_t dataBytes = data.size();
       put(out.Own(std::move(data), dataBytes));
     }
