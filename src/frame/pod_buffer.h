@@ -10,6 +10,11 @@
 //
 // The subset of std::vector's interface the frame storage uses; new elements
 // are value-initialised, growth by push_back/resize doubles as std::vector's.
+//
+// Like std::vector, every operation accepts an element or a range of this
+// very buffer as its argument (`b.push_back(b[0])`, `b.resize(n, b.back())`,
+// `b.append(b.data(), k)`): a growth may move the block, so what is passed is
+// read before the block is touched.
 #pragma once
 
 #include <algorithm>
@@ -22,6 +27,12 @@
 #include <utility>
 
 namespace ombrel {
+
+// How a growth beyond a buffer's capacity sizes the new block: doubling (as
+// std::vector), or by a quarter with at least 1,024 elements more (a large
+// buffer filled piece by piece then carries at most a quarter of unused
+// capacity, and a growth by copy holds 2.25 times the content, not 3).
+enum class Growth { kDouble, kQuarter };
 
 template <class T>
 class PodBuffer {
@@ -77,20 +88,31 @@ class PodBuffer {
     cap_ = n;
   }
   void resize(size_t n) { resize(n, T{}); }
-  void resize(size_t n, const T& v) {
-    if (n > cap_) reserve(std::max(n, cap_ * 2));
-    if (n > size_) std::fill(data_ + size_, data_ + n, v);
+  void resize(size_t n, const T& v, Growth g = Growth::kDouble) {
+    const T fill = v;  // v may be an element of this buffer
+    grow(n, g);
+    if (n > size_) std::fill(data_ + size_, data_ + n, fill);
     size_ = n;
   }
   void clear() { size_ = 0; }
-  void push_back(const T& v) {
-    if (size_ == cap_) reserve(cap_ ? cap_ * 2 : 8);
-    data_[size_++] = v;
+  void push_back(const T& v, Growth g = Growth::kDouble) {
+    const T copy = v;  // v may be an element of this buffer
+    grow(size_ + 1, g);
+    data_[size_++] = copy;
   }
-  // Appends n elements from p, which must not point into this buffer.
-  void append(const T* p, size_t n) {
+  // Appends the n elements at p (which may lie in this buffer).
+  void append(const T* p, size_t n, Growth g = Growth::kDouble) {
     if (n == 0) return;
-    if (size_ + n > cap_) reserve(std::max(size_ + n, cap_ * 2));
+    const auto at = reinterpret_cast<uintptr_t>(p);
+    const auto base = reinterpret_cast<uintptr_t>(data_);
+    if (data_ != nullptr && at >= base && at < base + size_ * sizeof(T)) {
+      // The growth may move the elements p points at: follow them.
+      const size_t from = static_cast<size_t>(p - data_);
+      grow(size_ + n, g);
+      p = data_ + from;
+    } else {
+      grow(size_ + n, g);
+    }
     std::memcpy(static_cast<void*>(data_ + size_), p, n * sizeof(T));
     size_ += n;
   }
@@ -110,6 +132,13 @@ class PodBuffer {
   }
 
  private:
+  // Makes room for need elements (the only growth besides reserve).
+  void grow(size_t need, Growth g) {
+    if (need <= cap_) return;
+    size_t next = g == Growth::kDouble ? (cap_ ? cap_ * 2 : 8) : cap_ + cap_ / 4 + 1024;
+    reserve(std::max(need, next));
+  }
+
   T* data_ = nullptr;
   size_t size_ = 0;
   size_t cap_ = 0;

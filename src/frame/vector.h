@@ -93,83 +93,6 @@ inline void CheckIndex(size_t i, size_t len) {
 }
 }  // namespace vector_internal
 
-// Makes room in v for extra more elements, growing its capacity by a quarter
-// (at least) rather than the doubling of push_back and insert: large
-// buffers filled piece by piece then carry at most a quarter of unused
-// capacity, and a growth holds the old and the new buffer at 2.25 times the
-// content rather than 3 times.
-template <class V>
-void ReserveForAppend(V& v, size_t extra) {
-  const size_t need = v.size() + extra;
-  if (need <= v.capacity()) return;
-  v.reserve(std::max(need, v.capacity() + v.capacity() / 4 + 1024));
-}
-
-// Growable contiguous bool storage (std::vector<bool> is bit-packed and has no
-// data pointer): one byte per cell, 0 or 1.
-class BoolBuffer {
- public:
-  BoolBuffer() = default;
-  explicit BoolBuffer(size_t n) { resize(n); }
-  BoolBuffer(const BoolBuffer& o) { *this = o; }
-  BoolBuffer& operator=(const BoolBuffer& o) {
-    if (this != &o) {
-      size_ = 0;
-      reserve(o.size_);
-      if (o.size_) std::memcpy(data_.get(), o.data_.get(), o.size_);
-      size_ = o.size_;
-    }
-    return *this;
-  }
-  BoolBuffer(BoolBuffer&& o) noexcept { swap(o); }
-  BoolBuffer& operator=(BoolBuffer&& o) noexcept {
-    swap(o);
-    return *this;
-  }
-  void swap(BoolBuffer& o) noexcept {
-    std::swap(data_, o.data_);
-    std::swap(size_, o.size_);
-    std::swap(cap_, o.cap_);
-  }
-
-  size_t size() const { return size_; }
-  size_t capacity() const { return cap_; }
-  bool* data() { return data_.get(); }
-  const bool* data() const { return data_.get(); }
-  bool& operator[](size_t i) { return data_[i]; }
-  const bool& operator[](size_t i) const { return data_[i]; }
-  void reserve(size_t n) {
-    if (n <= cap_) return;
-    std::unique_ptr<bool[]> d(new bool[n]);
-    if (size_) std::memcpy(d.get(), data_.get(), size_);
-    data_ = std::move(d);
-    cap_ = n;
-  }
-  void resize(size_t n) {
-    if (n > cap_) reserve(std::max(n, cap_ * 2));
-    for (size_t i = size_; i < n; ++i) data_[i] = false;
-    size_ = n;
-  }
-  void push_back(bool v) {
-    if (size_ == cap_) reserve(cap_ ? cap_ * 2 : 8);
-    data_[size_++] = v;
-  }
-  void insert_at(size_t i, bool v) {
-    push_back(false);
-    std::memmove(data_.get() + i + 1, data_.get() + i, size_ - 1 - i);
-    data_[i] = v;
-  }
-  void erase_at(size_t i) {
-    std::memmove(data_.get() + i, data_.get() + i + 1, size_ - 1 - i);
-    --size_;
-  }
-
- private:
-  std::unique_ptr<bool[]> data_;
-  size_t size_ = 0;
-  size_t cap_ = 0;
-};
-
 // The cells of a text column: every cell's bytes in one growing buffer, in
 // one of two forms.
 //   * In order (as a column filled row by row is): the bytes of the cells lie
@@ -335,10 +258,9 @@ class StringBuffer {
     const uint64_t end = chars_.size() + s.size();
     if (end > UINT32_MAX) return false;
     if (ends_.empty()) ends_.push_back(0);
-    ReserveForAppend(ends_, i + 1 - filled_);
-    ends_.resize(i + 1, static_cast<uint32_t>(chars_.size()));
+    ends_.resize(i + 1, static_cast<uint32_t>(chars_.size()), Growth::kQuarter);
     Put(s);
-    ends_.push_back(static_cast<uint32_t>(end));
+    ends_.push_back(static_cast<uint32_t>(end), Growth::kQuarter);
     filled_ = i + 1;
     return true;
   }
@@ -362,17 +284,7 @@ class StringBuffer {
   uint64_t Put(std::string_view s) {
     const uint64_t start = chars_.size();
     if (s.empty()) return start;
-    const char* base = chars_.data();
-    if (base != nullptr && s.data() >= base && s.data() < base + chars_.size()) {
-      // Growing would move the bytes s views: copy them by position.
-      const size_t from = static_cast<size_t>(s.data() - base);
-      ReserveForAppend(chars_, s.size());
-      chars_.resize(chars_.size() + s.size());
-      std::memcpy(chars_.data() + start, chars_.data() + from, s.size());
-    } else {
-      ReserveForAppend(chars_, s.size());
-      chars_.append(s.data(), s.size());
-    }
+    chars_.append(s.data(), s.size(), Growth::kQuarter);
     return start;
   }
 
@@ -391,16 +303,12 @@ struct BufferOf {
   using type = std::conditional_t<std::is_trivially_copyable_v<T>, PodBuffer<T>, std::vector<T>>;
 };
 template <>
-struct BufferOf<bool> {
-  using type = BoolBuffer;
-};
-template <>
 struct BufferOf<std::string> {
   using type = StringBuffer;
 };
 template <class B, class T>
 void InsertAt(B& b, size_t i, T&& v) {
-  if constexpr (std::is_same_v<B, BoolBuffer> || std::is_same_v<B, StringBuffer>) {
+  if constexpr (std::is_same_v<B, StringBuffer>) {
     b.insert_at(i, std::forward<T>(v));
   } else {
     b.insert(b.begin() + static_cast<std::ptrdiff_t>(i), std::forward<T>(v));
@@ -408,7 +316,7 @@ void InsertAt(B& b, size_t i, T&& v) {
 }
 template <class B>
 void EraseAt(B& b, size_t i) {
-  if constexpr (std::is_same_v<B, BoolBuffer> || std::is_same_v<B, StringBuffer>) {
+  if constexpr (std::is_same_v<B, StringBuffer>) {
     b.erase_at(i);
   } else {
     b.erase(b.begin() + static_cast<std::ptrdiff_t>(i));

@@ -594,10 +594,8 @@ struct FrameBuilder::Impl {
         return err;
       }
     }
-    ReserveForAppend(keptRows, 1);
-    keptRows.push_back(KeptRow{static_cast<uint32_t>(row), 1, kept.size()});
-    ReserveForAppend(kept, len);
-    kept.append(data, len);
+    keptRows.push_back(KeptRow{static_cast<uint32_t>(row), 1, kept.size()}, Growth::kQuarter);
+    kept.append(data, len, Growth::kQuarter);
     bson_iter_t start;
     if (bson_iter_init(&start, &b)) {
       for (size_t j = 0; j < columns.size(); ++j) {
@@ -799,22 +797,18 @@ struct FrameBuilder::Impl {
         ++keptRows.back().rows;
         return;
       }
-      ReserveForAppend(keptRows, 1);
-      keptRows.push_back(KeptRow{static_cast<uint32_t>(row), 1, where});
+      keptRows.push_back(KeptRow{static_cast<uint32_t>(row), 1, where}, Growth::kQuarter);
       return;
     }
     // An image: a BSON document of the kept members, as they came.
     const size_t offset = kept.size();
-    ReserveForAppend(keptRows, 1);
-    keptRows.push_back(KeptRow{static_cast<uint32_t>(row), 1, offset});
+    keptRows.push_back(KeptRow{static_cast<uint32_t>(row), 1, offset}, Growth::kQuarter);
     const uint8_t zeroLength[4] = {0, 0, 0, 0};
-    ReserveForAppend(kept, 4);
-    kept.append(zeroLength, 4);
+    kept.append(zeroLength, 4, Growth::kQuarter);
     for (auto& [member, node] : keptMembers) {
-      ReserveForAppend(kept, member.next_off - member.off + 1);
-      kept.append(member.raw + member.off, member.next_off - member.off);
+      kept.append(member.raw + member.off, member.next_off - member.off, Growth::kQuarter);
     }
-    kept.push_back(0);
+    kept.push_back(0, Growth::kQuarter);
     uint32_t len = BSON_UINT32_TO_LE(static_cast<uint32_t>(kept.size() - offset));
     std::memcpy(kept.data() + offset, &len, 4);
   }
