@@ -1,7 +1,8 @@
 // Shared pieces of the fuzz targets: a Client that answers every call
 // without a server (so that whole queries run, from the query JSON to the
-// frames and their Arrow files), and a logger that formats records into
-// /dev/null (so that logging runs too, silently).
+// frames and their Arrow files), a logger that formats records into
+// /dev/null (so that logging runs too, silently), and Serve, which sends a
+// response through the wire form the plugin serves.
 #pragma once
 
 #include <fcntl.h>
@@ -10,7 +11,14 @@
 #include <string>
 #include <vector>
 
+#include <grpcpp/support/byte_buffer.h>
+
+#include <cstdio>
+#include <cstdlib>
+
 #include "mongo/client.h"
+#include "proto/backend.pb.h"
+#include "runtime/adapters.h"
 #include "runtime/logger.h"
 
 namespace ombrel::fuzz {
@@ -72,6 +80,27 @@ inline std::shared_ptr<log::Logger> NullLogger() {
     return std::make_shared<log::LoggerWrapper>(std::make_shared<log::JsonLogger>(o));
   }();
   return logger;
+}
+
+// Turns resp into the bytes gRPC sends for it (the slices of the wire form)
+// and parses them back: a response that cannot be served, or whose bytes are
+// not the message they stand for, stops the run.
+inline void Serve(QueryDataResponse&& resp) {
+  const size_t entries = resp.Responses.size();
+  Result<runtime::QueryDataWire> wire = runtime::QueryDataResponseToWire(std::move(resp));
+  if (!wire.ok()) return;  // an Arrow encoding error is an answer of its own
+  grpc::ByteBuffer buffer = wire->ToByteBuffer();
+  std::vector<grpc::Slice> slices;
+  std::string bytes;
+  if (buffer.Dump(&slices).ok()) {
+    for (const grpc::Slice& s : slices) bytes.append(reinterpret_cast<const char*>(s.begin()), s.size());
+  }
+  pluginv2::QueryDataResponse parsed;
+  if (bytes.size() != wire->size() || !parsed.ParseFromString(bytes) ||
+      static_cast<size_t>(parsed.responses_size()) != entries) {
+    std::fprintf(stderr, "the served bytes are not the response they stand for\n");
+    std::abort();
+  }
 }
 
 }  // namespace ombrel::fuzz

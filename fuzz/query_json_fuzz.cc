@@ -21,6 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   dq.TimeRange.From = Instant::FromUnix(1714557600, 0);
   dq.TimeRange.To = Instant::FromUnix(1714561200, 0);
   mongo::QueryResult r = query.Exec(client, Context::Background(), dq);
-  (void)r;
+  QueryDataResponse resp;
+  resp.Responses["A"] = DataResponse{std::move(r.Frames), r.Error, Status{}};
+  fuzz::Serve(std::move(resp));
   return 0;
 }

@@ -1,6 +1,6 @@
 // A QueryData request as protobuf bytes: the conversion to the request model,
 // then every query of it run with a client that answers without a server, and
-// the response converted back to the wire.
+// the response sent through the wire form the plugin serves.
 #include <cstddef>
 #include <cstdint>
 
@@ -21,6 +21,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     mongo::QueryResult r = query.Exec(client, Context::Background(), q);
     resp.Responses[q.RefID] = DataResponse{std::move(r.Frames), r.Error, Status{}};
   }
-  (void)runtime::QueryDataResponseToProto(resp);
+  fuzz::Serve(std::move(resp));
   return 0;
 }

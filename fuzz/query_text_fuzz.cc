@@ -15,6 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   model.Query.assign(reinterpret_cast<const char*>(data), size);
   model.RefID = "A";
   mongo::QueryResult r = query.execQuery(client, Context::Background(), model);
-  (void)r;
+  QueryDataResponse resp;
+  resp.Responses["A"] = DataResponse{std::move(r.Frames), r.Error, Status{}};
+  fuzz::Serve(std::move(resp));
   return 0;
 }

@@ -68,6 +68,8 @@ class PodBuffer {
 
   size_t size() const { return size_; }
   size_t capacity() const { return cap_; }
+  // The bytes of the block.
+  size_t held_bytes() const { return cap_ * sizeof(T); }
   bool empty() const { return size_ == 0; }
   T* data() { return data_; }
   const T* data() const { return data_; }
@@ -107,7 +109,7 @@ class PodBuffer {
     const auto base = reinterpret_cast<uintptr_t>(data_);
     if (data_ != nullptr && at >= base && at < base + size_ * sizeof(T)) {
       // The growth may move the elements p points at: follow them.
-      const size_t from = static_cast<size_t>(p - data_);
+      const size_t from = (at - base) / sizeof(T);
       grow(size_ + n, g);
       p = data_ + from;
     } else {

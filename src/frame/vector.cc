@@ -162,6 +162,11 @@ size_t Vector::Len() const {
   return Visit([](const auto& v) { return v.Len(); });
 }
 
+size_t Vector::HeldBytes() const {
+  if (!has_storage()) return 0;
+  return Visit([](const auto& v) { return v.HeldBytes(); });
+}
+
 namespace {
 
 // The element of cell value v for the typed vector V (T for plain kinds,

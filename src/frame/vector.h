@@ -238,6 +238,10 @@ class StringBuffer {
     filled_ = size_;
     return std::exchange(ends_, {});
   }
+  // The bytes of the buffer's blocks.
+  size_t held_bytes() const {
+    return chars_.held_bytes() + ends_.held_bytes() + starts_.held_bytes() + lens_.held_bytes();
+  }
   // The sum of the cells' lengths.
   size_t text_bytes() const {
     if (!scattered_) return filled_ == 0 ? 0 : ends_[filled_];
@@ -314,6 +318,19 @@ void InsertAt(B& b, size_t i, T&& v) {
     b.insert(b.begin() + static_cast<std::ptrdiff_t>(i), std::forward<T>(v));
   }
 }
+// The bytes of b's storage (and of what its cells own).
+template <class B>
+size_t HeldBytes(const B& b) {
+  if constexpr (std::is_same_v<B, std::vector<JsonRaw>>) {
+    size_t n = b.capacity() * sizeof(JsonRaw);
+    for (const JsonRaw& j : b) n += j.bytes.capacity();
+    return n;
+  } else if constexpr (requires { b.held_bytes(); }) {
+    return b.held_bytes();
+  } else {
+    return b.capacity() * sizeof(typename B::value_type);
+  }
+}
 template <class B>
 void EraseAt(B& b, size_t i) {
   if constexpr (std::is_same_v<B, StringBuffer>) {
@@ -361,6 +378,8 @@ class PlainVector {
   }
 
   size_t Len() const { return values_.size(); }
+  // The bytes the cells' storage holds.
+  size_t HeldBytes() const { return vector_internal::HeldBytes(values_); }
   T* data() requires(!kIsText<T>) { return values_.data(); }
   const T* data() const requires(!kIsText<T>) { return values_.data(); }
   // The cells of a text column.
@@ -448,6 +467,8 @@ class NullableVector {
   }
 
   size_t Len() const { return values_.size(); }
+  // The bytes the cells' storage and the bitmap hold.
+  size_t HeldBytes() const { return vector_internal::HeldBytes(values_) + bits_.capacity() * sizeof(uint64_t); }
   void Reserve(size_t n) { values_.reserve(n); }
   // The values buffer; null cells hold T{} (empty text).
   T* data() requires(!kIsText<T>) { return values_.data(); }
@@ -713,6 +734,8 @@ class Vector {
   // A nullable kind accepts std::monostate or its std::optional alternative
   // in Append/Set/Insert; a plain kind only its element.
   size_t Len() const;
+  // The bytes the storage holds (0 without storage).
+  size_t HeldBytes() const;
   void Append(CellValue v);
   CellValue At(size_t i) const;
   std::pair<CellValue, bool> ConcreteAt(size_t i) const;

@@ -376,6 +376,97 @@ TEST(NullableVectorTest, BitmapIsAllocatedOnlyForNulls) {
   EXPECT_EQ(NullableVector<double>(3).null_count(), 3u);
 }
 
+// Every growth that takes its argument from the buffer being grown, at sizes
+// past the allocator's mmap threshold (the block then moves to new pages and
+// the old ones are unmapped, so a dangling read faults or, under ASan, is
+// reported). Each operation is applied at the exact capacity, so it must grow.
+TEST(PodBufferTest, ArgumentsFromTheBufferItselfSurviveAGrowth) {
+  struct Case {
+    const char* what;
+    void (*op)(PodBuffer<uint32_t>&);
+    size_t grownBy;
+  };
+  const Case cases[] = {
+      {"push_back of its last element", [](PodBuffer<uint32_t>& b) { b.push_back(b.back()); }, 1},
+      {"resize filled with an element", [](PodBuffer<uint32_t>& b) { b.resize(b.size() + 5000, b[b.size() - 1]); }, 5000},
+      {"resize growing by a quarter",
+       [](PodBuffer<uint32_t>& b) { b.resize(b.size() + 3, b[b.size() - 1], Growth::kQuarter); }, 3},
+      {"append of its own tail", [](PodBuffer<uint32_t>& b) { b.append(b.data() + b.size() - 7, 7); }, 7},
+      {"append of itself whole", [](PodBuffer<uint32_t>& b) { b.append(b.data(), b.size()); }, 0},
+      {"insert of an element", [](PodBuffer<uint32_t>& b) { b.insert(b.begin(), b.back()); }, 1},
+  };
+  for (size_t n : {size_t{8}, size_t{40000}, size_t{300000}}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + " at " + std::to_string(n));
+      PodBuffer<uint32_t> b;
+      b.reserve(n);
+      for (size_t i = 0; i < n; ++i) b.push_back(static_cast<uint32_t>(i + 1));
+      ASSERT_EQ(b.size(), b.capacity());
+      const size_t before = b.size();
+      c.op(b);
+      const size_t added = c.grownBy ? c.grownBy : before;
+      ASSERT_EQ(b.size(), before + added);
+      if (c.op == cases[5].op) {
+        EXPECT_EQ(b[0], before);
+        EXPECT_EQ(b[1], 1u);
+        continue;
+      }
+      for (size_t i = 0; i < before; ++i) ASSERT_EQ(b[i], i + 1) << i;
+      for (size_t i = before; i < b.size(); ++i) {
+        const uint32_t want = c.grownBy == 7 ? static_cast<uint32_t>(before - 7 + (i - before) + 1)
+                              : c.grownBy == 0 ? static_cast<uint32_t>(i - before + 1)
+                                               : static_cast<uint32_t>(before);
+        ASSERT_EQ(b[i], want) << i;
+      }
+    }
+  }
+}
+
+// The Arrow offsets a text column hands over: for columns whose last cells
+// are empty (never written, written empty, or nulls), at sizes on both sides
+// of the allocator's mmap threshold, and for text written out of row order.
+TEST(StringBufferTest, OffsetsAndBytesOfColumnsEndingInEmptyCells) {
+  struct Case {
+    const char* what;
+    size_t rows;
+    size_t written;     // cells 0..written-1 get text, the rest stay empty
+    bool writeEmpties;  // the rest are written as "" (as nulls are)
+  };
+  const Case cases[] = {
+      {"one text cell, seven empty", 8, 1, false},
+      {"only empty cells written", 8, 0, true},
+      {"no cell written", 8, 0, false},
+      {"sparse end, small", 5000, 3000, false},
+      {"sparse end, past the mmap threshold", 100000, 60000, true},
+      {"one cell then 40,000 empty", 40000, 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    NullableVector<std::string> v(c.rows);
+    std::vector<std::string> want(c.rows);
+    for (size_t i = 0; i < c.rows; ++i) {
+      if (i < c.written) {
+        want[i] = "text-" + std::to_string(i);
+        v.SetValueUnchecked(i, want[i]);
+      } else if (c.writeEmpties) {
+        v.SetNullUnchecked(i);
+      }
+    }
+    ASSERT_TRUE(v.text().in_order());
+    auto [cells, bits] = v.TakeStorage();
+    ASSERT_EQ(cells.size(), c.rows);
+    PodBuffer<uint32_t> offsets = cells.TakeOffsets();
+    PodBuffer<char> bytes = cells.TakeBytes();
+    ASSERT_EQ(offsets.size(), c.rows + 1);
+    ASSERT_EQ(offsets[0], 0u);
+    for (size_t i = 0; i < c.rows; ++i) {
+      ASSERT_LE(offsets[i], offsets[i + 1]) << i;
+      ASSERT_LE(offsets[i + 1], bytes.size()) << i;
+      ASSERT_EQ(std::string_view(bytes.data() + offsets[i], offsets[i + 1] - offsets[i]), want[i]) << i;
+    }
+  }
+}
+
 TEST(PlainVectorTest, BoolStorageIsOneBytePerCell) {
   PlainVector<bool> v(2);
   v.Append(true);

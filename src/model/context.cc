@@ -38,6 +38,12 @@ Context Context::WithSpan(std::shared_ptr<tracing::Span> span) const {
   return c;
 }
 
+Context Context::WithResultMemory(std::shared_ptr<ResultMemoryShare> share) const {
+  Context c = *this;
+  c.memory_ = std::move(share);
+  return c;
+}
+
 Context Context::WithForwardedHeaders(HTTPHeaders headers) const {
   Context c = *this;
   c.headers_.push_back(std::move(headers));

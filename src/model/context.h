@@ -21,6 +21,7 @@ namespace ombrel {
 namespace tracing {
 class Span;
 }
+class ResultMemoryShare;
 
 // Header collection: canonical header name -> values.
 using HTTPHeaders = std::map<std::string, std::vector<std::string>>;
@@ -49,6 +50,10 @@ class Context {
   // tracing is on; null otherwise).
   Context WithSpan(std::shared_ptr<tracing::Span> span) const;
   const std::shared_ptr<tracing::Span>& Span() const { return span_; }
+  // The call's share of the memory results in flight may hold (see
+  // model/result_memory.h); null when nothing bounds it.
+  Context WithResultMemory(std::shared_ptr<ResultMemoryShare> share) const;
+  const std::shared_ptr<ResultMemoryShare>& ResultMemory() const { return memory_; }
   // Cancels a context made by WithCancel (and everything derived from it),
   // then runs the process's cancel hook.
   void Cancel() const;
@@ -81,6 +86,7 @@ class Context {
   std::string tenant_;
   std::vector<HTTPHeaders> headers_;
   std::shared_ptr<tracing::Span> span_;
+  std::shared_ptr<ResultMemoryShare> memory_;
 };
 
 }  // namespace ombrel

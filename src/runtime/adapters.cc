@@ -67,6 +67,7 @@ struct QueryDataWire::Pieces {
 
   std::string framing;
   std::vector<ArrowPieces> files;
+  std::shared_ptr<const void> hold;
   std::vector<Piece> list;
   size_t size = 0;
 
@@ -174,8 +175,10 @@ grpc::ByteBuffer QueryDataWire::ToByteBuffer() const {
   return grpc::ByteBuffer(slices.data(), slices.size());
 }
 
-Result<QueryDataWire> QueryDataResponseToWire(QueryDataResponse&& resp, size_t maxBytes) {
+Result<QueryDataWire> QueryDataResponseToWire(QueryDataResponse&& resp, size_t maxBytes,
+                                              std::shared_ptr<const void> hold) {
   auto pieces = std::make_shared<QueryDataWire::Pieces>();
+  pieces->hold = std::move(hold);
   std::string& framing = pieces->framing;
   size_t framingStart = 0;  // where the framing not yet listed as a piece begins
   auto flushFraming = [&] {
@@ -253,12 +256,15 @@ Result<QueryDataWire> QueryDataResponseToWire(QueryDataResponse&& resp, size_t m
 }
 
 // The threads that run QueryData calls. A call is handed to a parked thread
-// when there is one and to a new thread otherwise, so calls never wait for
-// each other (a handler blocks on its server); a thread parked for
-// kWorkerIdle ends. The adapter's destruction waits for the calls and then for
-// the threads.
+// when there is one and to a new thread otherwise, up to maxThreads; beyond
+// that calls wait in order of arrival for a thread to finish its call. A
+// thread parked for kWorkerIdle ends. The adapter's destruction waits for the
+// calls and then for the threads.
 struct dataSDKAdapter::Workers : std::enable_shared_from_this<Workers> {
   static constexpr auto kWorkerIdle = std::chrono::seconds(30);
+
+  explicit Workers(size_t max) : maxThreads(max == 0 ? 1 : max) {}
+  const size_t maxThreads;
 
   std::mutex mu;
   std::condition_variable work;   // a call queued, or stopping
@@ -276,7 +282,7 @@ struct dataSDKAdapter::Workers : std::enable_shared_from_this<Workers> {
     calls.push_back(std::move(call));
     // Each parked thread takes one queued call, also one woken but not yet
     // running.
-    if (calls.size() > static_cast<size_t>(parked)) {
+    if (calls.size() > static_cast<size_t>(parked) && static_cast<size_t>(threads) < maxThreads) {
       try {
         std::thread([self = shared_from_this()] { self->loop(); }).detach();
       } catch (...) {
@@ -284,7 +290,7 @@ struct dataSDKAdapter::Workers : std::enable_shared_from_this<Workers> {
         throw;
       }
       ++threads;
-    } else {
+    } else if (parked > 0) {
       work.notify_one();
     }
     ++running;
@@ -335,8 +341,10 @@ class QueryDataReactor final : public grpc::ServerUnaryReactor {
   Context call_;
 };
 
-dataSDKAdapter::dataSDKAdapter(std::shared_ptr<QueryDataHandler> handler)
-    : queryDataHandler(std::move(handler)), workers_(std::make_shared<Workers>()) {
+dataSDKAdapter::dataSDKAdapter(std::shared_ptr<QueryDataHandler> handler, DataLimits limits)
+    : queryDataHandler(std::move(handler)),
+      memory_(limits.resultMemoryBytes == SIZE_MAX ? nullptr : std::make_shared<ResultMemory>(limits.resultMemoryBytes)),
+      workers_(std::make_shared<Workers>(limits.concurrentQueries)) {
   OMBREL_CHECK(queryDataHandler != nullptr, "dataSDKAdapter: QueryDataHandler cannot be nil");
   // The service has one method, QueryData.
   MarkMethodCallback(0, new grpc::internal::CallbackUnaryHandler<pluginv2::QueryDataRequest, QueryDataWire>(
@@ -349,16 +357,23 @@ dataSDKAdapter::~dataSDKAdapter() { workers_->Stop(); }
 namespace {
 
 grpc::Status queryData(QueryDataHandler& handler, grpc::CallbackServerContext* server, const Context& call,
-                       const pluginv2::QueryDataRequest& request, QueryDataWire* response) {
+                       const std::shared_ptr<ResultMemory>& memory, const pluginv2::QueryDataRequest& request,
+                       QueryDataWire* response) {
   return GuardHandler("QueryData", [&] {
     Context ctx = prologue(server, call);
+    std::shared_ptr<ResultMemoryShare> share;
+    if (memory) {
+      share = ResultMemory::Open(memory);
+      ctx = ctx.WithResultMemory(share);
+    }
     QueryDataRequest req = QueryDataRequestFromProto(request);
     ctx = WithForwardedHeaders(ctx, req.GetHTTPHeaders());
     Result<QueryDataResponse> resp = handler.QueryData(ctx, req);
     if (!resp.ok()) return GrpcStatusFromError(resp.error());
     Result<QueryDataWire> wire = [&] {
       tracing::ScopedSpan encode(ctx.Span(), "arrow.encode");
-      Result<QueryDataWire> converted = QueryDataResponseToWire(std::move(*resp));
+      // The share goes with the response's bytes until gRPC has sent them.
+      Result<QueryDataWire> converted = QueryDataResponseToWire(std::move(*resp), kMaxWireMessageBytes, share);
       encode.Fail(converted.error());
       return converted;
     }();
@@ -376,8 +391,8 @@ grpc::ServerUnaryReactor* dataSDKAdapter::startQueryData(grpc::CallbackServerCon
   const Context call = CallDeadline(Context::Background(), *server).WithCancel();
   auto* reactor = new QueryDataReactor(call);
   try {
-    workers_->Run([handler = queryDataHandler, server, call, request, response, reactor] {
-      reactor->Finish(queryData(*handler, server, call, *request, response));
+    workers_->Run([handler = queryDataHandler, memory = memory_, server, call, request, response, reactor] {
+      reactor->Finish(queryData(*handler, server, call, memory, *request, response));
     });
   } catch (const std::exception& e) {
     log::Default()->Error("handler failed", {"method", "QueryData", "error", e.what()});

@@ -8,7 +8,8 @@
 // unless the error (or one it wraps) carries a gRPC status code
 // (Error::Rpc): then that code, still with the outer error's text.
 //
-// Adapters hold no mutable state; every call runs on its own gRPC thread.
+// QueryData calls run on the data adapter's own worker threads (see
+// dataSDKAdapter); every other call runs on the gRPC thread that received it.
 #pragma once
 
 #include <grpcpp/grpcpp.h>
@@ -18,6 +19,7 @@
 #include <string>
 
 #include "model/model.h"
+#include "model/result_memory.h"
 #include "proto/backend.grpc.pb.h"
 #include "runtime/metrics.h"
 
@@ -49,7 +51,8 @@ class QueryDataWire {
   grpc::ByteBuffer ToByteBuffer() const;
 
  private:
-  friend Result<QueryDataWire> QueryDataResponseToWire(QueryDataResponse&& resp, size_t maxBytes);
+  friend Result<QueryDataWire> QueryDataResponseToWire(QueryDataResponse&& resp, size_t maxBytes,
+                                                       std::shared_ptr<const void> hold);
   struct Pieces;
   std::shared_ptr<const Pieces> pieces_;
 };
@@ -67,7 +70,10 @@ inline constexpr size_t kMaxWireMessageBytes = 2147483647;
 // <n> bytes of frames for refId <id>, more than one gRPC message of at most <m>
 // bytes can carry" (the other entries stay). An Arrow encoding error fails the
 // whole conversion with that error.
-Result<QueryDataWire> QueryDataResponseToWire(QueryDataResponse&& resp, size_t maxBytes = kMaxWireMessageBytes);
+// hold is kept alive as long as the message's pieces (until the last copy
+// and the last slice are gone).
+Result<QueryDataWire> QueryDataResponseToWire(QueryDataResponse&& resp, size_t maxBytes = kMaxWireMessageBytes,
+                                              std::shared_ptr<const void> hold = nullptr);
 
 // QueryData answers in the wire form: the method is served through gRPC's
 // callback API with QueryDataWire as its response type (still a unary call
@@ -77,10 +83,21 @@ Result<QueryDataWire> QueryDataResponseToWire(QueryDataResponse&& resp, size_t m
 // each other. The call's cancellation reaches the handler's context through
 // the call's reactor. The adapter's destruction waits for the calls and the
 // workers.
+//
+// DataLimits bound what the calls take together: at most concurrentQueries
+// run at once (later calls wait for a worker, in order of arrival), and
+// their results hold at most resultMemoryBytes (each call's context carries
+// its share of a ResultMemory, see model/result_memory.h; the share is held
+// until gRPC has sent the response's bytes).
+struct DataLimits {
+  size_t resultMemoryBytes = SIZE_MAX;
+  size_t concurrentQueries = SIZE_MAX;
+};
+
 class dataSDKAdapter final : public pluginv2::Data::Service {
  public:
   // REQUIRES: handler is not null.
-  explicit dataSDKAdapter(std::shared_ptr<QueryDataHandler> handler);
+  explicit dataSDKAdapter(std::shared_ptr<QueryDataHandler> handler, DataLimits limits = {});
   ~dataSDKAdapter() override;
 
  private:
@@ -89,6 +106,7 @@ class dataSDKAdapter final : public pluginv2::Data::Service {
                                            const pluginv2::QueryDataRequest* request, QueryDataWire* response);
 
   std::shared_ptr<QueryDataHandler> queryDataHandler;
+  std::shared_ptr<ResultMemory> memory_;
   std::shared_ptr<Workers> workers_;
 };
 

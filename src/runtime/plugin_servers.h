@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "proto/backend.grpc.pb.h"
+#include "runtime/adapters.h"
 #include "runtime/metrics.h"
 
 namespace ombrel::runtime {
@@ -17,6 +18,11 @@ struct PluginServers {
   std::shared_ptr<pluginv2::Data::Service> data;
   std::shared_ptr<pluginv2::Stream::Service> stream;
 };
+
+// The limits of the data queries from the process's environment
+// (CV_PLUGIN_MAX_RESULT_MEMORY_BYTES, CV_PLUGIN_MAX_CONCURRENT_QUERIES); an
+// invalid value is logged and its default holds.
+DataLimits DataLimitsFromEnv();
 
 // The diagnostics adapter (over gatherer and the health handler, which may be
 // null) always; a resource, data and stream adapter for each present handler.

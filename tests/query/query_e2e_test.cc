@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 #include <optional>
 #include <nlohmann/json.hpp>
 
@@ -515,6 +516,107 @@ TEST_P(QueryE2E, DeadlineDuringARunningQuery) {
   EXPECT_EQ(resp.responses().at("A").error(), "");
   json decoded = decode(resp);
   EXPECT_EQ(decoded["A-0"]["rows"], 3);
+}
+
+// Text columns that end in empty, null or missing cells: every frame reads
+// back under pyarrow's full validation (offsets, UTF-8, buffer sizes) with
+// the cells it should hold, small results again and again (what freed memory
+// holds differs from run to run), and sorted results of 40,000, 100,000 and
+// 300,000 documents whose last 40% lack the text; the process lives through
+// all of them.
+TEST_P(QueryE2E, TextColumnsEndingInEmptyCells) {
+  ASSERT_TRUE(server()->Insert("probe", "empties", std::vector<std::string>(8, R"({"s": ""})")).ok());
+  ASSERT_TRUE(server()->Insert("probe", "nulls", std::vector<std::string>(8, R"({"s": null})")).ok());
+  std::vector<std::string> first(8, R"({"t": 1})");
+  first[0] = R"({"s": "only", "t": 1})";
+  ASSERT_TRUE(server()->Insert("probe", "first", first).ok());
+  const struct {
+    const char* query;
+    const char* type;
+    std::vector<std::string> cells;
+  } small[] = {
+      {R"(probe.empties.find({}, {"_id": 0}))", "utf8", std::vector<std::string>(8, "")},
+      {R"(probe.nulls.find({}, {"_id": 0}))", "utf8", std::vector<std::string>(8, "null")},
+      {R"(probe.first.find({}, {"_id": 0, "s": 1}))", "utf8",
+       {"only", "null", "null", "null", "null", "null", "null", "null"}},
+  };
+  for (int run = 0; run < 8; ++run) {
+    for (const auto& c : small) {
+      SCOPED_TRACE(std::string(c.query) + " run " + std::to_string(run));
+      auto resp = query({{"A", q(c.query)}});
+      json d = decode(resp)["A-0"];
+      ASSERT_FALSE(d.contains("error")) << d.dump();
+      ASSERT_EQ(d["fields"][0]["name"], "s");
+      std::vector<std::string> cells;
+      for (const auto& v : d["columns"][0]) cells.push_back(testing::CellText(d["fields"][0]["type"], v));
+      EXPECT_EQ(cells, c.cells);
+    }
+  }
+
+  // s is there for n in [0, 24000), [40000, 60000) and [100000, 180000):
+  // each of the three sorted results below ends in 40% without it.
+  auto hasText = [](int n) { return n < 24000 || (n >= 40000 && n < 60000) || (n >= 100000 && n < 180000); };
+  std::vector<std::string> docs;
+  docs.reserve(300000);
+  for (int n = 299999; n >= 0; --n) {
+    std::string d = R"({"n": )" + std::to_string(n);
+    if (hasText(n)) d += R"(, "s": "text-)" + std::to_string(n) + "\"";
+    docs.push_back(d + "}");
+  }
+  for (size_t i = 0; i < docs.size(); i += 50000) {
+    std::vector<std::string> part(docs.begin() + i, docs.begin() + std::min(docs.size(), i + 50000));
+    Error seeded = server()->InsertMany("probe", "sparse", part);
+    ASSERT_TRUE(seeded.ok()) << seeded.message();
+  }
+  auto wide = pluginv2::Data::NewStub(plugin_.Connect(64 * 1024 * 1024));
+  std::swap(data_, wide);
+  for (int rows : {40000, 100000, 300000}) {
+    SCOPED_TRACE(std::to_string(rows) + " rows");
+    auto resp = query({{"A", q(R"(probe.sparse.find({"n": {"$lt": )" + std::to_string(rows) +
+                                R"(}}, {"_id": 0}).sort({"n": 1}))")}},
+                      nullptr, std::chrono::milliseconds(120000));
+    ASSERT_TRUE(plugin_.running()) << plugin_.StderrText();
+    ASSERT_EQ(resp.responses().at("A").error(), "");
+    json d = decode(resp)["A-0"];
+    ASSERT_FALSE(d.contains("error")) << d.dump().substr(0, 2000);
+    ASSERT_EQ(d["rows"], rows);
+    ASSERT_EQ(d["fields"][0]["name"], "n");
+    ASSERT_EQ(d["fields"][1]["name"], "s");
+    const json& ns = d["columns"][0];
+    const json& ss = d["columns"][1];
+    for (int row = 0; row < rows; ++row) {
+      ASSERT_EQ(ns[row].get<double>(), row) << row;
+      if (hasText(row)) {
+        ASSERT_EQ(ss[row], "text-" + std::to_string(row)) << row;
+      } else {
+        ASSERT_TRUE(ss[row].is_null()) << row;
+      }
+    }
+  }
+
+  // Only the first document has a, only the last has b; sorted by a.
+  docs.clear();
+  for (int n = 0; n < 40000; ++n) {
+    std::string d = R"({"n": )" + std::to_string(n);
+    if (n == 0) d += R"(, "a": "first")";
+    if (n == 39999) d += R"(, "b": "last")";
+    docs.push_back(d + "}");
+  }
+  ASSERT_TRUE(server()->InsertMany("probe", "ends", docs).ok());
+  auto resp = query({{"A", q(R"(probe.ends.find({}, {"_id": 0}).sort({"a": -1}))")}}, nullptr,
+                    std::chrono::milliseconds(120000));
+  ASSERT_TRUE(plugin_.running()) << plugin_.StderrText();
+  ASSERT_EQ(resp.responses().at("A").error(), "");
+  json d = decode(resp)["A-0"];
+  ASSERT_FALSE(d.contains("error")) << d.dump().substr(0, 2000);
+  ASSERT_EQ(d["rows"], 40000);
+  std::map<std::string, size_t> texts;  // column -> its non-null cells
+  for (size_t col = 0; col < d["fields"].size(); ++col) {
+    for (const auto& v : d["columns"][col]) texts[d["fields"][col]["name"]] += v.is_string();
+  }
+  EXPECT_EQ(texts["a"], 1u);
+  EXPECT_EQ(texts["b"], 1u);
+  std::swap(data_, wide);
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, QueryE2E,

@@ -216,6 +216,11 @@ void appendCell(const Column& c, bson_type_t t, size_t row, const char* key, int
   }
 }
 
+// The error of a result document that is not valid BSON (row counts from 0).
+Error UnreadableDocument(size_t row) {
+  return Error::New("result document " + std::to_string(row + 1) + " is not valid BSON");
+}
+
 std::string misfitMessage(std::string_view want, const bson_iter_t& iter) {
   return ExpectedMessage(want, BsonTypeName(bson_iter_type(&iter)), BsonDisplay(iter));
 }
@@ -565,9 +570,11 @@ struct FrameBuilder::Impl {
   Error Add(const uint8_t* data, uint32_t len) {
     OMBREL_RETURN_IF_ERROR(error);
     bson_t b;
-    if (!bson_init_static(&b, data, len)) return Error();
     bson_iter_t iter;
-    if (!bson_iter_init(&iter, &b)) return Error();
+    if (!bson_init_static(&b, data, len) || !bson_iter_init(&iter, &b)) {
+      error = UnreadableDocument(rows);
+      return error;
+    }
     if (rows == capacity) Grow();
     const size_t row = rows;
     if (seriesSeen) rowSeries.push_back(-1);
@@ -645,10 +652,12 @@ struct FrameBuilder::Impl {
         if (below || !child->children.empty()) {
           if (atRoot && below) keptMembers.emplace_back(iter, child);
           bson_iter_t sub;
-          if (bson_iter_recurse(&iter, &sub)) {
-            Walked w = Walk(*child, sub, row, below, false);
-            if (w != Walked::kOk) return w;
+          if (!bson_iter_recurse(&iter, &sub)) {
+            error = UnreadableDocument(row);
+            return Walked::kFailed;
           }
+          Walked w = Walk(*child, sub, row, below, false);
+          if (w != Walked::kOk) return w;
         }
         continue;
       }
@@ -661,6 +670,12 @@ struct FrameBuilder::Impl {
       size_t j = static_cast<size_t>(child->column);
       Column& c = columns[j].col;
       if (!storeKnown(c.conv, c.storage, &iter, row)) pending.emplace_back(j, iter);
+    }
+    if (iter.err_off != 0) [[unlikely]] {
+      // The walk stopped at a malformed element, not at the end: the row
+      // would silently lack its later members.
+      error = UnreadableDocument(row);
+      return Walked::kFailed;
     }
     return Walked::kOk;
   }
@@ -914,6 +929,12 @@ FrameBuilder& FrameBuilder::operator=(FrameBuilder&&) noexcept = default;
 Error FrameBuilder::Add(const bson_t& doc) { return impl_->Add(bson_get_data(&doc), doc.len); }
 Error FrameBuilder::Add(const Doc& doc) { return impl_->Add(doc.data(), doc.size()); }
 size_t FrameBuilder::Rows() const { return impl_->rows; }
+size_t FrameBuilder::HeldBytes() const {
+  const Impl& b = *impl_;
+  size_t n = b.kept.held_bytes() + b.keptRows.held_bytes() + b.shapeBytes + b.rowSeries.capacity() * sizeof(int32_t);
+  for (const auto& f : b.fields) n += f->vector().HeldBytes();
+  return n;
+}
 
 Frames FrameBuilder::Finish(const Docs* sort, const std::string& frameName, const std::string& query,
                             bool orderByName) {

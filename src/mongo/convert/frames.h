@@ -83,11 +83,15 @@ class FrameBuilder {
   FrameBuilder(FrameBuilder&&) noexcept;
   FrameBuilder& operator=(FrameBuilder&&) noexcept;
 
-  // Converts the next document (the bytes are not kept). Fails only with the
-  // date probe's error, and then for good.
+  // Converts the next document (the bytes are not kept). Fails with the date
+  // probe's error, or "result document <n> is not valid BSON" for a document
+  // it cannot read (never a row left out silently), and then for good.
   Error Add(const bson_t& doc);
   Error Add(const Doc& doc);
   size_t Rows() const;
+  // The bytes the result holds so far: its columns and what is kept of
+  // earlier rows.
+  size_t HeldBytes() const;
 
   // The frames, as toFrames gives them for the columns in byName order (or
   // in discovery order when orderByName is false). Spends the builder.

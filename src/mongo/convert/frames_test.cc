@@ -505,6 +505,35 @@ TEST(FrameBuilderTest, LongResultsAgreeWithTwoWalks) {
   EXPECT_EQ(SortedLogs(Shown(got, one)), SortedLogs(Shown(want, two)));
 }
 
+// A document the builder cannot read fails the conversion with an error that
+// names it; no row is left out silently, and the builder stays failed.
+TEST(FrameBuilderTest, UnreadableDocumentIsAnError) {
+  Docs docs = DocsOf({R"({"a": 1, "b": "x"})", R"({"a": 2, "m": {"c": 3, "d": "y"}})"});
+  struct Case {
+    const char* what;
+    size_t doc;
+    const char* key;  // the element whose type byte is broken
+  };
+  for (const Case& c : {Case{"top-level member", 0, "b"}, Case{"nested member", 1, "d"}}) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> broken(docs[c.doc].data(), docs[c.doc].data() + docs[c.doc].size());
+    const std::string key = std::string(c.key) + '\0';  // an element: type byte, key, NUL, value
+    auto at = std::search(broken.begin(), broken.end(), key.begin(), key.end());
+    ASSERT_NE(at, broken.end());
+    *(at - 1) = 0x7f;  // no such element type
+    Warnings w;
+    FrameBuilder builder(w.log());
+    if (c.doc == 1) {
+      ASSERT_TRUE(builder.Add(docs[0]).ok());
+    }
+    bson_t b;
+    ASSERT_TRUE(bson_init_static(&b, broken.data(), broken.size()));
+    Error err = builder.Add(b);
+    EXPECT_EQ(err.message(), "result document " + std::to_string(c.doc + 1) + " is not valid BSON");
+    EXPECT_FALSE(builder.Add(docs[0]).ok());
+  }
+}
+
 // Date detection asks once per new column, in discovery order, by the
 // member's own key; its answer types the column before its first cell, and
 // its error ends the conversion.

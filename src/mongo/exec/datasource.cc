@@ -8,6 +8,7 @@
 
 #include "encode/arrow.h"
 #include "frame/meta.h"
+#include "model/result_memory.h"
 #include "mongo/exec/query.h"
 #include "mongo/messages.h"
 
@@ -73,6 +74,8 @@ Result<QueryDataResponse> Datasource::QueryData(const Context& ctx, const QueryD
   std::map<std::string, size_t> sizes;  // refId -> estimated bytes of its frames
   size_t total = 0;
   const Query query(logger_);
+  ResultMemoryShare* share = ctx.ResultMemory().get();
+  std::map<std::string, size_t> held;  // refId -> bytes its response holds
   for (const DataQuery& q : req.Queries) {
     QueryResult result = query.Exec(*Client, ctx, q);
     size_t size = encodedSizeEstimate(result.Frames);
@@ -94,6 +97,19 @@ Result<QueryDataResponse> Datasource::QueryData(const Context& ctx, const QueryD
     entry = DataResponse{};
     entry.Frames = std::move(result.Frames);
     entry.Error = std::move(result.Error);
+    if (share) {
+      // The share reserved room to finish the result; from now on it holds
+      // what the response's frames hold, and room for the Arrow buffers
+      // their encoding writes anew (at most the files' size).
+      size_t frameBytes = size;
+      for (const Frame& f : entry.Frames) {
+        for (const Field& field : f.Fields) frameBytes += field.vector().HeldBytes();
+      }
+      held[q.RefID] = frameBytes;
+      size_t all = 0;
+      for (const auto& [refId, bytes] : held) all += bytes;
+      if (all < share->bytes()) (void)share->Resize(all, ctx);
+    }
   }
   return response;
 }

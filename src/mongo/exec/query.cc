@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "frame/meta.h"
+#include "model/result_memory.h"
 #include "tracing/trace.h"
 #include "mongo/convert/bson_value.h"
 
@@ -53,14 +54,66 @@ Error namesToSink(const std::vector<std::string>& names, DocSink& sink) {
   return Error();
 }
 
+// The error of a facet result document that is not valid BSON.
+Error unreadableFacets(size_t docIdx) {
+  return Error::New("result document " + std::to_string(docIdx + 1) + " is not valid BSON");
+}
+
+// Holds the call's share of the result memory (if any) to what a result
+// being read holds, measured after every MiB of documents: the share's
+// earlier part (the call's earlier results) plus kFinishing times what
+// held() tells, since finishing a result (sorting it, reshaping it, encoding
+// it) may copy its columns once.
+class ResultMeter {
+ public:
+  static constexpr size_t kFinishing = 2;
+  static constexpr size_t kMeasureBytes = size_t{1} << 20;
+
+  explicit ResultMeter(const Context& ctx)
+      : ctx_(ctx), share_(ctx.ResultMemory().get()), base_(share_ ? share_->bytes() : 0) {}
+  // Counts a document of n bytes; held() is asked once a MiB has passed.
+  template <class Held>
+  Error Count(size_t n, Held&& held) {
+    if (share_ == nullptr) return Error();
+    since_ += n;
+    if (since_ < kMeasureBytes) return Error();
+    since_ = 0;
+    return share_->Resize(base_ + kFinishing * held(), ctx_);
+  }
+
+ private:
+  const Context& ctx_;
+  ResultMemoryShare* share_;
+  size_t base_;
+  size_t since_ = 0;
+};
+
 // Feeds a FrameBuilder.
 class BuilderSink final : public DocSink {
  public:
-  explicit BuilderSink(FrameBuilder& builder) : builder_(builder) {}
-  Error Add(const bson_t& doc) override { return builder_.Add(doc); }
+  BuilderSink(FrameBuilder& builder, const Context& ctx) : builder_(builder), meter_(ctx) {}
+  Error Add(const bson_t& doc) override {
+    OMBREL_RETURN_IF_ERROR(builder_.Add(doc));
+    return meter_.Count(doc.len, [&] { return builder_.HeldBytes(); });
+  }
 
  private:
   FrameBuilder& builder_;
+  ResultMeter meter_;
+};
+
+// Collects the documents (of facets, of listings).
+class CollectingSink final : public DocSink {
+ public:
+  explicit CollectingSink(const Context& ctx) : meter_(ctx) {}
+  Error Add(const bson_t& doc) override {
+    docs.Append(&doc);
+    return meter_.Count(doc.len, [&] { return docs.byte_size(); });
+  }
+  Docs docs;
+
+ private:
+  ResultMeter meter_;
 };
 
 }  // namespace
@@ -432,8 +485,8 @@ QueryResult Query::execQuery(Client& client, const Context& ctx, const QueryMode
     };
   }
   FrameBuilder builder(warnLog(), streamed ? std::move(probe) : nullptr);
-  BuilderSink toBuilder(builder);
-  DocsSink collected;
+  BuilderSink toBuilder(builder, ctx);
+  CollectingSink collected(ctx);
   DocSink& sink = streamed ? static_cast<DocSink&>(toBuilder) : static_cast<DocSink&>(collected);
   Error err = [&] {
     // The server round trips: names only, never filter values.
@@ -471,7 +524,7 @@ QueryResult Query::handleFacetedResults(Client&, const Docs& docs, const std::st
   for (size_t docIdx = 0; docIdx < docs.size(); ++docIdx) {
     bson_t doc = docs[docIdx].View();
     bson_iter_t member;
-    if (!bson_iter_init(&member, &doc)) continue;
+    if (!bson_iter_init(&member, &doc)) return QueryResult{{}, unreadableFacets(docIdx)};
     while (bson_iter_next(&member)) {
       std::string name(keyOf(member));
       if (bson_iter_type(&member) != BSON_TYPE_ARRAY) {
@@ -491,8 +544,10 @@ QueryResult Query::handleFacetedResults(Client&, const Docs& docs, const std::st
           const uint8_t* data = nullptr;
           bson_iter_document(&elem, &len, &data);
           bson_t element;
-          if (bson_init_static(&element, data, len)) elements.Append(&element);
+          if (!bson_init_static(&element, data, len)) return QueryResult{{}, unreadableFacets(docIdx)};
+          elements.Append(&element);
         }
+        if (elem.err_off != 0) return QueryResult{{}, unreadableFacets(docIdx)};
       }
       if (!allDocuments) {
         // A facet holds documents; one that holds anything else has no frame.
@@ -506,6 +561,7 @@ QueryResult Query::handleFacetedResults(Client&, const Docs& docs, const std::st
       }
       for (Frame& f : builder.Finish(nullptr, name, query, false)) result.Frames.push_back(std::move(f));
     }
+    if (member.err_off != 0) return QueryResult{{}, unreadableFacets(docIdx)};
   }
   return result;
 }
