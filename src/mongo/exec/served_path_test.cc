@@ -15,7 +15,8 @@ namespace ombrel::mongo::testing {
 namespace {
 
 // n documents, each written by fill(doc, row).
-Docs Rows(size_t n, const std::function<void(bson_t*, size_t)>& fill) {
+template <class Fill>
+Docs Rows(size_t n, const Fill& fill) {
   Docs docs;
   for (size_t row = 0; row < n; ++row) {
     bson_t doc = BSON_INITIALIZER;
@@ -96,7 +97,8 @@ TEST(ServedPathTest, ColumnsEndingInEmptyOrNullCells) {
                             bson_append_date_time(d, "time", -1, 1714555800000 + static_cast<int64_t>(i / 2) * 1000);
                             Text(d, "host", i % 2 ? "b" : "a");
                             bson_append_double(d, "v", -1, static_cast<double>(i));
-                            Text(d, "note", i < 40000 ? "n" + std::to_string(i) : "");
+                            // A text column is a label of the wide frame.
+                            Text(d, "note", i < 40000 ? "n" + std::to_string(i % 3) : "");
                           }),
                      R"({"time": 1})");
        }},
@@ -107,7 +109,7 @@ TEST(ServedPathTest, ColumnsEndingInEmptyOrNullCells) {
                             bson_append_date_time(d, "time", -1, 1714555800000 + static_cast<int64_t>(i) * 1000);
                             Text(d, "__metric", i % 3 ? "cpu" : "mem");
                             bson_append_double(d, "value", -1, static_cast<double>(i));
-                            if (i < 50000) Text(d, "s", "t" + std::to_string(i));
+                            if (i < 50000) Text(d, "s", "t" + std::to_string(i % 2));
                           }),
                      R"({"time": 1})");
        }},
