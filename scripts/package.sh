@@ -48,8 +48,9 @@ inputs=$( { sed -n 's|^\(/usr/[^ ()]*\.a\)(.*|\1|p' "$map"; sed -n 's|^LOAD \(/u
 declare -A owner=()
 for file in $inputs; do
   real=$(readlink -f "$file")
-  pkg=$(dpkg -S "$real" 2>/dev/null | head -n1 | cut -d: -f1) || true
-  [ -n "$pkg" ] || pkg=$(dpkg -S "$file" 2>/dev/null | head -n1 | cut -d: -f1) || true
+  # sed reads dpkg's whole answer (head would close the pipe on it early).
+  pkg=$(dpkg -S "$real" 2>/dev/null | sed -n '1s/:.*//p') || true
+  [ -n "$pkg" ] || pkg=$(dpkg -S "$file" 2>/dev/null | sed -n '1s/:.*//p') || true
   [ -n "$pkg" ] || { echo "package: no Debian package owns $file" >&2; exit 1; }
   owner[$pkg]+=" $file"
 done

@@ -10,6 +10,27 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 export OMBREL_TOOLS="${OMBREL_TOOLS:-$HOME/.cache/ombrel}"
 
+echo "== setup steps, each run twice in a row: both succeed, the second finds everything in place"
+# A second run must do nothing (every step says "setup: ..." when it has work
+# to do) and exit 0.
+for step in scripts/setup.d/*.sh; do
+  for run in first second; do
+    start=$(date +%s%N)
+    if ! out="$(bash "$step" 2>&1)"; then
+      printf '%s\n' "$out" >&2
+      echo "test: $step failed on its $run run" >&2
+      exit 1
+    fi
+    ms=$(( ($(date +%s%N) - start) / 1000000 ))
+  done
+  if [ -n "$out" ]; then
+    printf '%s\n' "$out" >&2
+    echo "test: $step did its work again on its second run" >&2
+    exit 1
+  fi
+  echo "$step: second run ${ms} ms"
+done
+
 echo "== normal build"
 bash scripts/build.sh build
 ctest --test-dir build --output-on-failure -j 2
