@@ -107,7 +107,9 @@ class PodBuffer {
     const auto base = reinterpret_cast<uintptr_t>(data_);
     if (data_ != nullptr && at >= base && at < base + size_ * sizeof(T)) {
       // The growth may move the elements p points at: follow them.
-      const size_t from = static_cast<size_t>(p - data_);
+      // (The offset from the addresses taken above: GCC 12 reads p - data_
+      // here as a use of the pointer after a realloc and warns.)
+      const size_t from = (at - base) / sizeof(T);
       grow(size_ + n, g);
       p = data_ + from;
     } else {
