@@ -397,11 +397,23 @@ constexpr auto kConnectDeadline = std::chrono::seconds(20);
 
 class ClientPool;
 
+// The step at which opening a connection failed, and where. The driver
+// reports a failed scan only as a failed server selection; our initiator
+// knows the step.
+struct ConnectFailure {
+  enum Step { kNone, kResolve, kConnect, kTls };
+  Step step = kNone;
+  std::string where;  // the host (kResolve), else host and port
+};
+
 // A single driver client with the connections it opened.
 struct PooledClient {
   ClientPool* pool = nullptr;
   mongoc_client_t* client = nullptr;
   ConnSet conns;
+  // The last failure of our initiator for this client. Only the thread that
+  // holds the client touches it (the driver opens connections from the call).
+  ConnectFailure failure;
 
   PooledClient() = default;
   PooledClient(const PooledClient&) = delete;
@@ -413,8 +425,10 @@ struct PooledClient {
 
 class ClientPool {
  public:
-  ClientPool(mongoc_uri_t* uri, ClientOptions options, std::shared_ptr<SecureSocksDialer> dialer)
-      : uri_(uri), options_(std::move(options)), dialer_(std::move(dialer)) {
+  // hosts: the host list as the connection string writes it (no user
+  // information), named by messages.
+  ClientPool(mongoc_uri_t* uri, std::string hosts, ClientOptions options, std::shared_ptr<SecureSocksDialer> dialer)
+      : uri_(uri), hosts_(std::move(hosts)), options_(std::move(options)), dialer_(std::move(dialer)) {
     if (options_.tls) {
       ssl_.ca_file = options_.ca ? options_.ca->path().c_str() : nullptr;
       ssl_.pem_file = options_.client_pair ? options_.client_pair->path().c_str() : nullptr;
@@ -426,6 +440,8 @@ class ClientPool {
     idle_.clear();
     mongoc_uri_destroy(uri_);
   }
+
+  const std::string& hosts() const { return hosts_; }
 
   // A client from the pool, or a new one.
   Result<std::unique_ptr<PooledClient>> Acquire() {
@@ -464,7 +480,13 @@ class ClientPool {
     auto pc = std::make_unique<PooledClient>();
     pc->pool = this;
     pc->client = mongoc_client_new_from_uri_with_error(uri_, &err);
-    if (pc->client == nullptr) return MessageError(kInvalidConnection);
+    if (pc->client == nullptr) {
+      // With "mongodb+srv" the driver looks up the name's SRV and TXT records here.
+      if (err.domain == MONGOC_ERROR_STREAM && err.code == MONGOC_ERROR_STREAM_NAME_RESOLUTION) {
+        return MessageError(kHostNotResolved, hosts_);
+      }
+      return MessageError(kInvalidConnection);
+    }
     mongoc_client_set_error_api(pc->client, MONGOC_ERROR_API_VERSION_2);
     if (options_.tls) mongoc_client_set_ssl_opts(pc->client, &ssl_);
     mongoc_client_set_stream_initiator(pc->client, &ClientPool::initiate, pc.get());
@@ -491,12 +513,20 @@ class ClientPool {
       if (!dialed.ok()) {
         bson_set_error(error, MONGOC_ERROR_STREAM, MONGOC_ERROR_STREAM_CONNECT, "%s",
                        dialed.error().message().c_str());
+        pc->failure = {ConnectFailure::kConnect, host->host_and_port};
         return nullptr;
       }
       conn = std::move(*dialed);
     } else {
       conn = connectDirect(host, until, error);
-      if (!conn) return nullptr;
+      if (!conn) {
+        if (error->code == MONGOC_ERROR_STREAM_NAME_RESOLUTION) {
+          pc->failure = {ConnectFailure::kResolve, host->host};
+        } else {
+          pc->failure = {ConnectFailure::kConnect, host->host_and_port};
+        }
+        return nullptr;
+      }
     }
     mongoc_stream_t* base = TunnelStream::New(std::move(conn), &pc->conns);
     mongoc_ssl_opt_t ssl = pool->ssl_;
@@ -512,10 +542,12 @@ class ClientPool {
       mongoc_stream_destroy(base);
       bson_set_error(error, MONGOC_ERROR_STREAM, MONGOC_ERROR_STREAM_SOCKET, "TLS set-up failed for %s",
                      host->host_and_port);
+      pc->failure = {ConnectFailure::kTls, host->host_and_port};
       return nullptr;
     }
     if (!mongoc_stream_tls_handshake_block(tls, name, timeout_ms, error)) {
       mongoc_stream_destroy(tls);
+      pc->failure = {ConnectFailure::kTls, host->host_and_port};
       return nullptr;
     }
     return tls;
@@ -602,6 +634,7 @@ class ClientPool {
 
  private:
   mongoc_uri_t* uri_;
+  std::string hosts_;
   ClientOptions options_;
   std::shared_ptr<SecureSocksDialer> dialer_;
   mongoc_ssl_opt_t ssl_{};
@@ -725,6 +758,7 @@ class Lease {
   Lease& operator=(const Lease&) = delete;
   mongoc_client_t* get() const { return client_->client; }
   ConnSet& conns() const { return client_->conns; }
+  PooledClient& pooled() const { return *client_; }
 
  private:
   ClientPool& pool_;
@@ -891,13 +925,14 @@ class mongoClient final : public Client {
     OMBREL_RETURN_IF_ERROR(ctx.Err());
     OMBREL_ASSIGN_OR_RETURN(std::unique_ptr<PooledClient> c, pool_->Acquire());
     Lease lease(*pool_, std::move(c), ctx);
+    lease.pooled().failure = {};
     bson_t cmd = BSON_INITIALIZER;
     BSON_APPEND_INT32(&cmd, "ping", 1);
     bson_error_t err;
     bool ok = mongoc_client_command_simple(lease.get(), "admin", &cmd, mongoc_client_get_read_prefs(lease.get()),
                                            nullptr, &err);
     bson_destroy(&cmd);
-    return ok ? Error() : callError(ctx, err, lease.conns());
+    return ok ? Error() : pingError(ctx, err, lease.pooled());
   }
 
   SingleResult RunCommand(const Context& ctx, const std::string& database, const bson_t& command) override {
@@ -916,6 +951,31 @@ class mongoClient final : public Client {
   }
 
  private:
+  // A failed ping as a message that names its cause, decided by the driver's
+  // error domain and code and by the step of our own connection set-up that
+  // failed (never by the driver's text, which may quote the connection string).
+  // Other failures keep the driver's error.
+  Error pingError(const Context& ctx, const bson_error_t& err, PooledClient& pc) const {
+    Error failed = callError(ctx, err, pc.conns);
+    if (ctx.Done()) return failed;
+    if (err.domain == MONGOC_ERROR_CLIENT && err.code == MONGOC_ERROR_CLIENT_AUTHENTICATE) {
+      return MessageError(kInvalidUsernameOrPassword);
+    }
+    switch (pc.failure.step) {
+      case ConnectFailure::kResolve:
+        return MessageError(kHostNotResolved, pc.failure.where);
+      case ConnectFailure::kConnect:
+        return MessageError(kServerUnreachable, pc.failure.where);
+      case ConnectFailure::kTls:
+        return MessageError(kTlsHandshakeFailed, pc.failure.where);
+      case ConnectFailure::kNone:
+        break;
+    }
+    if (err.domain == MONGOC_ERROR_SERVER_SELECTION) return MessageError(kServerSelectionTimeout);
+    if (err.domain == MONGOC_ERROR_STREAM) return MessageError(kServerUnreachable, pool_->hosts());
+    return failed;
+  }
+
   // {"filter": {}}: listings are made with an empty filter document.
   static bson_t* emptyFilterOptions() { return BCON_NEW("filter", "{", "}"); }
 
@@ -1006,7 +1066,7 @@ Result<std::unique_ptr<Client>> NewMongoClient(const Settings& settings) {
   if (uri == nullptr) {
     return MessageError(target.hosts.empty() ? kMissingConfigInformation : kInvalidConnection);
   }
-  auto pool = std::make_shared<ClientPool>(uri, std::move(options), std::move(dialer));
+  auto pool = std::make_shared<ClientPool>(uri, target.hosts, std::move(options), std::move(dialer));
   OMBREL_ASSIGN_OR_RETURN(std::unique_ptr<PooledClient> first, createWithDeadline(pool));
   pool->Release(std::move(first));
   return std::unique_ptr<Client>(new mongoClient(std::move(pool), std::move(target.database)));
