@@ -20,6 +20,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <list>
 #include <mutex>
 #include <optional>
@@ -246,6 +247,8 @@ struct TunnelStream {
   std::unique_ptr<ProxyConn> conn;
   ConnSet* owner = nullptr;
   bool timed_out = false;
+  // Called when poll finds the connection dropped (POLLHUP or POLLERR).
+  std::function<void()> onHangUp;
 
   ~TunnelStream() { release(); }
   void release() {
@@ -343,6 +346,7 @@ struct TunnelStream {
   // The streams may be driver TLS streams over ours: poll the root of each.
   static ssize_t poll(mongoc_stream_poll_t* streams, size_t nstreams, int32_t timeout) {
     std::vector<pollfd> fds(nstreams);
+    std::vector<TunnelStream*> tunnels(nstreams);
     ssize_t ready = 0;
     for (size_t i = 0; i < nstreams; ++i) {
       mongoc_stream_t* root = streams[i].stream;
@@ -352,6 +356,7 @@ struct TunnelStream {
         root = base;
       }
       TunnelStream* t = root->type == kTunnelStreamType ? of(root) : nullptr;
+      tunnels[i] = t;
       streams[i].revents = 0;
       fds[i] = {t && t->conn ? t->conn->fd() : -1, static_cast<short>(streams[i].events), 0};
       if (t && t->conn && (streams[i].events & POLLIN) && t->conn->Pending()) {
@@ -362,7 +367,10 @@ struct TunnelStream {
     if (ready > 0) return ready;
     int n = ::poll(fds.data(), fds.size(), timeout);
     if (n < 0) return -1;
-    for (size_t i = 0; i < nstreams; ++i) streams[i].revents = fds[i].revents;
+    for (size_t i = 0; i < nstreams; ++i) {
+      streams[i].revents = fds[i].revents;
+      if (tunnels[i] && tunnels[i]->onHangUp && (fds[i].revents & (POLLERR | POLLHUP)) != 0) tunnels[i]->onHangUp();
+    }
     return n;
   }
 
@@ -420,6 +428,95 @@ struct PooledClient {
   PooledClient& operator=(const PooledClient&) = delete;
   ~PooledClient() {
     if (client != nullptr) mongoc_client_destroy(client);
+  }
+};
+
+// Over a TLS connection on which we present a client certificate. With TLS
+// 1.3 the server checks that certificate only after our side of the handshake
+// is done: a refusal arrives as an alert where the first answer should be. A
+// read that fails before any answer came, and not by a time-out, is recorded
+// as a failed TLS handshake; so is a write that fails then, and a poll that
+// finds the connection dropped.
+constexpr int kFirstAnswerStreamType = 0x6f6e;
+
+struct FirstAnswerStream {
+  mongoc_stream_t vtable;  // must stay first
+  mongoc_stream_t* inner = nullptr;
+  ConnectFailure* failure = nullptr;
+  std::string where;
+  bool answered = false;
+
+  static FirstAnswerStream* of(mongoc_stream_t* s) { return reinterpret_cast<FirstAnswerStream*>(s); }
+
+  static void destroy(mongoc_stream_t* s) {
+    mongoc_stream_destroy(of(s)->inner);
+    delete of(s);
+  }
+  static void failed(mongoc_stream_t* s) {
+    mongoc_stream_failed(of(s)->inner);
+    delete of(s);
+  }
+  static int close(mongoc_stream_t* s) { return mongoc_stream_close(of(s)->inner); }
+  static int flush(mongoc_stream_t* s) { return mongoc_stream_flush(of(s)->inner); }
+  void failedBeforeAnswer() {
+    if (!answered && !mongoc_stream_timed_out(inner)) *failure = {ConnectFailure::kTls, where};
+  }
+  static ssize_t writev(mongoc_stream_t* s, mongoc_iovec_t* iov, size_t iovcnt, int32_t timeout_msec) {
+    FirstAnswerStream* f = of(s);
+    ssize_t n = mongoc_stream_writev(f->inner, iov, iovcnt, timeout_msec);
+    if (n < 0) f->failedBeforeAnswer();
+    return n;
+  }
+  static ssize_t readv(mongoc_stream_t* s, mongoc_iovec_t* iov, size_t iovcnt, size_t min_bytes,
+                       int32_t timeout_msec) {
+    FirstAnswerStream* f = of(s);
+    ssize_t n = mongoc_stream_readv(f->inner, iov, iovcnt, min_bytes, timeout_msec);
+    if (n > 0) {
+      f->answered = true;
+    } else {
+      f->failedBeforeAnswer();
+    }
+    return n;
+  }
+  static int setsockopt(mongoc_stream_t* s, int level, int name, void* value, mongoc_socklen_t len) {
+    return mongoc_stream_setsockopt(of(s)->inner, level, name, value, len);
+  }
+  static mongoc_stream_t* base(mongoc_stream_t* s) { return of(s)->inner; }
+  static bool checkClosed(mongoc_stream_t* s) { return mongoc_stream_check_closed(of(s)->inner); }
+  static bool timedOut(mongoc_stream_t* s) { return mongoc_stream_timed_out(of(s)->inner); }
+  static bool shouldRetry(mongoc_stream_t* s) { return mongoc_stream_should_retry(of(s)->inner); }
+
+  static mongoc_stream_t* New(mongoc_stream_t* inner, ConnectFailure* failure, std::string where) {
+    auto* f = new FirstAnswerStream();
+    f->inner = inner;
+    f->failure = failure;
+    f->where = std::move(where);
+    f->vtable.type = kFirstAnswerStreamType;
+    f->vtable.destroy = destroy;
+    f->vtable.close = close;
+    f->vtable.flush = flush;
+    f->vtable.writev = writev;
+    f->vtable.readv = readv;
+    f->vtable.setsockopt = setsockopt;
+    f->vtable.get_base_stream = base;
+    f->vtable.check_closed = checkClosed;
+    f->vtable.poll = TunnelStream::poll;  // the driver polls the root stream anyway
+    // The driver polls the root stream (ours) and gives up on a connection
+    // that poll finds dropped, without a read.
+    mongoc_stream_t* root = inner;
+    while (mongoc_stream_t* below = mongoc_stream_get_base_stream(root)) {
+      if (below == root) break;
+      root = below;
+    }
+    if (root->type == kTunnelStreamType) {
+      reinterpret_cast<TunnelStream*>(root)->onHangUp = [f] {
+        if (!f->answered) *f->failure = {ConnectFailure::kTls, f->where};
+      };
+    }
+    f->vtable.failed = failed;
+    f->vtable.timed_out = timedOut;
+    f->vtable.should_retry = shouldRetry;
+    return &f->vtable;
   }
 };
 
@@ -550,6 +647,7 @@ class ClientPool {
       pc->failure = {ConnectFailure::kTls, host->host_and_port};
       return nullptr;
     }
+    if (ssl.pem_file != nullptr) return FirstAnswerStream::New(tls, &pc->failure, host->host_and_port);
     return tls;
   }
 
