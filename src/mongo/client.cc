@@ -500,12 +500,15 @@ struct FirstAnswerStream {
     f->vtable.setsockopt = setsockopt;
     f->vtable.get_base_stream = base;
     f->vtable.check_closed = checkClosed;
-    f->vtable.poll = TunnelStream::poll;  // the driver polls the root stream anyway
-    // The driver polls the root stream (ours) and gives up on a connection
-    // that poll finds dropped, without a read.
+    f->vtable.poll = TunnelStream::poll;
+    f->vtable.failed = failed;
+    f->vtable.timed_out = timedOut;
+    f->vtable.should_retry = shouldRetry;
+    // The driver polls the root stream (ours), and gives up on a connection
+    // that the poll finds dropped without reading from it.
     mongoc_stream_t* root = inner;
-    while (mongoc_stream_t* below = mongoc_stream_get_base_stream(root)) {
-      if (below == root) break;
+    for (mongoc_stream_t* below = mongoc_stream_get_base_stream(root); below != nullptr && below != root;
+         below = mongoc_stream_get_base_stream(root)) {
       root = below;
     }
     if (root->type == kTunnelStreamType) {
@@ -513,9 +516,6 @@ struct FirstAnswerStream {
         if (!f->answered) *f->failure = {ConnectFailure::kTls, f->where};
       };
     }
-    f->vtable.failed = failed;
-    f->vtable.timed_out = timedOut;
-    f->vtable.should_retry = shouldRetry;
     return &f->vtable;
   }
 };
