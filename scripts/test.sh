@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Sets everything up and runs the whole suite: the normal build, the packaged
+# Sets everything up and runs the whole suite: each setup step twice in a row
+# (the second run must succeed and do nothing), the normal build, the packaged
 # static plugin (scripts/package.sh) with the end-to-end suites run against it
 # (a check in a bare chroot among them), the AddressSanitizer +
 # UndefinedBehaviorSanitizer build, a short run of every fuzz target, the
