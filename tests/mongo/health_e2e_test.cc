@@ -163,7 +163,9 @@ TEST_F(HealthE2E, FailuresNameTheirCause) {
   ASSERT_TRUE(tls.ok()) << tls.error().message();
   auto closed = FreeLoopbackPort();
   ASSERT_TRUE(closed.ok());
-  start();
+  // The unresolvable name is asked of the machine's name server: on a machine
+  // without one, the resolver gives up after a second rather than ten.
+  start({{"RES_OPTIONS", "timeout:1 attempts:1"}});
 
   const TestCerts& certs = (*tls)->certs();
   const std::string closedAddress = "127.0.0.1:" + std::to_string(*closed);
