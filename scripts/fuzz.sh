@@ -44,7 +44,7 @@ for t in "${targets[@]}"; do
   set -e
   grep -E "^stat::(number_of_executed_units|peak_rss_mb)" "$log" || true
   if [ "$status" -ne 0 ]; then
-    grep -E -A25 "==[0-9]+==ERROR|runtime error|deadly signal|Test unit written" "$log" | head -60 >&2
+    grep -E -A25 "==[0-9]+==ERROR|runtime error|deadly signal|Test unit written" "$log" | sed -n 1,60p >&2 || true
     echo "fuzz: $t failed (log: $log)" >&2
     exit 1
   fi

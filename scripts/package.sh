@@ -4,6 +4,7 @@
 #   dist/corvane-ombrel-datasource/             the plugin folder a host loads
 #     ombrel-datasource                         the static executable (stripped)
 #     plugin.json                               the plugin's manifest
+#     LICENSES/ombrel.LICENSE                   the plugin's own license (Apache 2.0)
 #     LICENSES/<package>.copyright              the license texts of the Debian
 #                                               packages whose code it contains
 #     LICENSES/SOURCES.txt                      which archive came from which
@@ -41,6 +42,7 @@ rm -rf dist
 mkdir -p "$folder/LICENSES"
 strip -o "$folder/$exe" "$build/$exe"
 cp plugin.json "$folder/plugin.json"
+cp LICENSE "$folder/LICENSES/ombrel.LICENSE"
 
 # Every archive member and object file from the system that the linker took.
 map="$build/$exe.map"
@@ -48,8 +50,9 @@ inputs=$( { sed -n 's|^\(/usr/[^ ()]*\.a\)(.*|\1|p' "$map"; sed -n 's|^LOAD \(/u
 declare -A owner=()
 for file in $inputs; do
   real=$(readlink -f "$file")
-  pkg=$(dpkg -S "$real" 2>/dev/null | head -n1 | cut -d: -f1) || true
-  [ -n "$pkg" ] || pkg=$(dpkg -S "$file" 2>/dev/null | head -n1 | cut -d: -f1) || true
+  # sed reads dpkg's whole answer (head would close the pipe on it early).
+  pkg=$(dpkg -S "$real" 2>/dev/null | sed -n '1s/:.*//p') || true
+  [ -n "$pkg" ] || pkg=$(dpkg -S "$file" 2>/dev/null | sed -n '1s/:.*//p') || true
   [ -n "$pkg" ] || { echo "package: no Debian package owns $file" >&2; exit 1; }
   owner[$pkg]+=" $file"
 done

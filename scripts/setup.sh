@@ -18,14 +18,15 @@ packages=(
   libflatbuffers-dev flatbuffers-compiler nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-venv nodejs npm golang-go
-  prometheus stunnel4 dante-server openssl procps
+  prometheus stunnel4 dante-server openssl procps dnsmasq-base
   clang libfuzzer-14-dev libclang-rt-14-dev
   libboost-dev libgoogle-perftools-dev google-perftools
 )
 
 missing=()
 for p in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed"; then
+  status="$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null)" || true
+  if [[ "$status" != *" ok installed" ]]; then
     missing+=("$p")
   fi
 done

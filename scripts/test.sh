@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Sets everything up and runs the whole suite: the normal build, the packaged
+# Sets everything up and runs the whole suite: each setup step twice in a row
+# (the second run must succeed and do nothing), the normal build, the packaged
 # static plugin (scripts/package.sh) with the end-to-end suites run against it
 # (a check in a bare chroot among them), the AddressSanitizer +
 # UndefinedBehaviorSanitizer build, a short run of every fuzz target, the
@@ -9,6 +10,27 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 export OMBREL_TOOLS="${OMBREL_TOOLS:-$HOME/.cache/ombrel}"
+
+echo "== setup steps, each run twice in a row: both succeed, the second finds everything in place"
+# A second run must do nothing (every step says "setup: ..." when it has work
+# to do) and exit 0.
+for step in scripts/setup.d/*.sh; do
+  for run in first second; do
+    start=$(date +%s%N)
+    if ! out="$(bash "$step" 2>&1)"; then
+      printf '%s\n' "$out" >&2
+      echo "test: $step failed on its $run run" >&2
+      exit 1
+    fi
+    ms=$(( ($(date +%s%N) - start) / 1000000 ))
+  done
+  if [ -n "$out" ]; then
+    printf '%s\n' "$out" >&2
+    echo "test: $step did its work again on its second run" >&2
+    exit 1
+  fi
+  echo "$step: second run ${ms} ms"
+done
 
 echo "== normal build"
 bash scripts/build.sh build

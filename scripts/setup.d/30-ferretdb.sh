@@ -13,7 +13,16 @@ version=v1.24.2
 tools="${OMBREL_TOOLS:-$HOME/.cache/ombrel}"
 bin="$tools/bin/ferretdb"
 
-if [ -x "$bin" ] && "$bin" --version 2>/dev/null | grep -qx "version: $version"; then
+# The version report is read whole before it is looked at: a reader that stops
+# at the first match (grep -q) closes the pipe while the server still writes,
+# and under pipefail the server's SIGPIPE would count as a failure.
+reports_version() {
+  local out
+  out="$("$bin" --version 2>/dev/null)" || return 1
+  grep -qx "version: $version" <<<"$out"
+}
+
+if [ -x "$bin" ] && reports_version; then
   exit 0
 fi
 
@@ -39,4 +48,4 @@ echo "$version" >"$work/build/version/version.txt"
 mkdir -p "$tools/bin"
 (cd "$work" && "$go" build -trimpath -o "$bin.tmp" ./cmd/ferretdb)
 mv "$bin.tmp" "$bin"
-"$bin" --version | grep -qx "version: $version"
+reports_version || { echo "setup: the ferretdb just built does not report $version" >&2; exit 1; }

@@ -20,6 +20,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <list>
 #include <mutex>
 #include <optional>
@@ -246,6 +247,8 @@ struct TunnelStream {
   std::unique_ptr<ProxyConn> conn;
   ConnSet* owner = nullptr;
   bool timed_out = false;
+  // Called when poll finds the connection dropped (POLLHUP or POLLERR).
+  std::function<void()> onHangUp;
 
   ~TunnelStream() { release(); }
   void release() {
@@ -343,6 +346,7 @@ struct TunnelStream {
   // The streams may be driver TLS streams over ours: poll the root of each.
   static ssize_t poll(mongoc_stream_poll_t* streams, size_t nstreams, int32_t timeout) {
     std::vector<pollfd> fds(nstreams);
+    std::vector<TunnelStream*> tunnels(nstreams);
     ssize_t ready = 0;
     for (size_t i = 0; i < nstreams; ++i) {
       mongoc_stream_t* root = streams[i].stream;
@@ -352,6 +356,7 @@ struct TunnelStream {
         root = base;
       }
       TunnelStream* t = root->type == kTunnelStreamType ? of(root) : nullptr;
+      tunnels[i] = t;
       streams[i].revents = 0;
       fds[i] = {t && t->conn ? t->conn->fd() : -1, static_cast<short>(streams[i].events), 0};
       if (t && t->conn && (streams[i].events & POLLIN) && t->conn->Pending()) {
@@ -362,7 +367,10 @@ struct TunnelStream {
     if (ready > 0) return ready;
     int n = ::poll(fds.data(), fds.size(), timeout);
     if (n < 0) return -1;
-    for (size_t i = 0; i < nstreams; ++i) streams[i].revents = fds[i].revents;
+    for (size_t i = 0; i < nstreams; ++i) {
+      streams[i].revents = fds[i].revents;
+      if (tunnels[i] && tunnels[i]->onHangUp && (fds[i].revents & (POLLERR | POLLHUP)) != 0) tunnels[i]->onHangUp();
+    }
     return n;
   }
 
@@ -397,11 +405,23 @@ constexpr auto kConnectDeadline = std::chrono::seconds(20);
 
 class ClientPool;
 
+// The step at which opening a connection failed, and where. The driver
+// reports a failed scan only as a failed server selection; our initiator
+// knows the step.
+struct ConnectFailure {
+  enum Step { kNone, kResolve, kConnect, kTls };
+  Step step = kNone;
+  std::string where;  // the host (kResolve), else host and port
+};
+
 // A single driver client with the connections it opened.
 struct PooledClient {
   ClientPool* pool = nullptr;
   mongoc_client_t* client = nullptr;
   ConnSet conns;
+  // The last failure of our initiator for this client. Only the thread that
+  // holds the client touches it (the driver opens connections from the call).
+  ConnectFailure failure;
 
   PooledClient() = default;
   PooledClient(const PooledClient&) = delete;
@@ -411,10 +431,101 @@ struct PooledClient {
   }
 };
 
+// Over a TLS connection on which we present a client certificate. With TLS
+// 1.3 the server checks that certificate only after our side of the handshake
+// is done: a refusal arrives as an alert where the first answer should be. A
+// read that fails before any answer came, and not by a time-out, is recorded
+// as a failed TLS handshake; so is a write that fails then, and a poll that
+// finds the connection dropped.
+constexpr int kFirstAnswerStreamType = 0x6f6e;
+
+struct FirstAnswerStream {
+  mongoc_stream_t vtable;  // must stay first
+  mongoc_stream_t* inner = nullptr;
+  ConnectFailure* failure = nullptr;
+  std::string where;
+  bool answered = false;
+
+  static FirstAnswerStream* of(mongoc_stream_t* s) { return reinterpret_cast<FirstAnswerStream*>(s); }
+
+  static void destroy(mongoc_stream_t* s) {
+    mongoc_stream_destroy(of(s)->inner);
+    delete of(s);
+  }
+  static void failed(mongoc_stream_t* s) {
+    mongoc_stream_failed(of(s)->inner);
+    delete of(s);
+  }
+  static int close(mongoc_stream_t* s) { return mongoc_stream_close(of(s)->inner); }
+  static int flush(mongoc_stream_t* s) { return mongoc_stream_flush(of(s)->inner); }
+  void failedBeforeAnswer() {
+    if (!answered && !mongoc_stream_timed_out(inner)) *failure = {ConnectFailure::kTls, where};
+  }
+  static ssize_t writev(mongoc_stream_t* s, mongoc_iovec_t* iov, size_t iovcnt, int32_t timeout_msec) {
+    FirstAnswerStream* f = of(s);
+    ssize_t n = mongoc_stream_writev(f->inner, iov, iovcnt, timeout_msec);
+    if (n < 0) f->failedBeforeAnswer();
+    return n;
+  }
+  static ssize_t readv(mongoc_stream_t* s, mongoc_iovec_t* iov, size_t iovcnt, size_t min_bytes,
+                       int32_t timeout_msec) {
+    FirstAnswerStream* f = of(s);
+    ssize_t n = mongoc_stream_readv(f->inner, iov, iovcnt, min_bytes, timeout_msec);
+    if (n > 0) {
+      f->answered = true;
+    } else {
+      f->failedBeforeAnswer();
+    }
+    return n;
+  }
+  static int setsockopt(mongoc_stream_t* s, int level, int name, void* value, mongoc_socklen_t len) {
+    return mongoc_stream_setsockopt(of(s)->inner, level, name, value, len);
+  }
+  static mongoc_stream_t* base(mongoc_stream_t* s) { return of(s)->inner; }
+  static bool checkClosed(mongoc_stream_t* s) { return mongoc_stream_check_closed(of(s)->inner); }
+  static bool timedOut(mongoc_stream_t* s) { return mongoc_stream_timed_out(of(s)->inner); }
+  static bool shouldRetry(mongoc_stream_t* s) { return mongoc_stream_should_retry(of(s)->inner); }
+
+  static mongoc_stream_t* New(mongoc_stream_t* inner, ConnectFailure* failure, std::string where) {
+    auto* f = new FirstAnswerStream();
+    f->inner = inner;
+    f->failure = failure;
+    f->where = std::move(where);
+    f->vtable.type = kFirstAnswerStreamType;
+    f->vtable.destroy = destroy;
+    f->vtable.close = close;
+    f->vtable.flush = flush;
+    f->vtable.writev = writev;
+    f->vtable.readv = readv;
+    f->vtable.setsockopt = setsockopt;
+    f->vtable.get_base_stream = base;
+    f->vtable.check_closed = checkClosed;
+    f->vtable.poll = TunnelStream::poll;
+    f->vtable.failed = failed;
+    f->vtable.timed_out = timedOut;
+    f->vtable.should_retry = shouldRetry;
+    // The driver polls the root stream (ours), and gives up on a connection
+    // that the poll finds dropped without reading from it.
+    mongoc_stream_t* root = inner;
+    for (mongoc_stream_t* below = mongoc_stream_get_base_stream(root); below != nullptr && below != root;
+         below = mongoc_stream_get_base_stream(root)) {
+      root = below;
+    }
+    if (root->type == kTunnelStreamType) {
+      reinterpret_cast<TunnelStream*>(root)->onHangUp = [f] {
+        if (!f->answered) *f->failure = {ConnectFailure::kTls, f->where};
+      };
+    }
+    return &f->vtable;
+  }
+};
+
 class ClientPool {
  public:
-  ClientPool(mongoc_uri_t* uri, ClientOptions options, std::shared_ptr<SecureSocksDialer> dialer)
-      : uri_(uri), options_(std::move(options)), dialer_(std::move(dialer)) {
+  // hosts: the host list as the connection string writes it (no user
+  // information), named by messages.
+  ClientPool(mongoc_uri_t* uri, std::string hosts, ClientOptions options, std::shared_ptr<SecureSocksDialer> dialer)
+      : uri_(uri), hosts_(std::move(hosts)), options_(std::move(options)), dialer_(std::move(dialer)) {
     if (options_.tls) {
       ssl_.ca_file = options_.ca ? options_.ca->path().c_str() : nullptr;
       ssl_.pem_file = options_.client_pair ? options_.client_pair->path().c_str() : nullptr;
@@ -426,6 +537,8 @@ class ClientPool {
     idle_.clear();
     mongoc_uri_destroy(uri_);
   }
+
+  const std::string& hosts() const { return hosts_; }
 
   // A client from the pool, or a new one.
   Result<std::unique_ptr<PooledClient>> Acquire() {
@@ -464,7 +577,13 @@ class ClientPool {
     auto pc = std::make_unique<PooledClient>();
     pc->pool = this;
     pc->client = mongoc_client_new_from_uri_with_error(uri_, &err);
-    if (pc->client == nullptr) return MessageError(kInvalidConnection);
+    if (pc->client == nullptr) {
+      // With "mongodb+srv" the driver looks up the name's SRV and TXT records here.
+      if (err.domain == MONGOC_ERROR_STREAM && err.code == MONGOC_ERROR_STREAM_NAME_RESOLUTION) {
+        return MessageError(kHostNotResolved, hosts_);
+      }
+      return MessageError(kInvalidConnection);
+    }
     mongoc_client_set_error_api(pc->client, MONGOC_ERROR_API_VERSION_2);
     if (options_.tls) mongoc_client_set_ssl_opts(pc->client, &ssl_);
     mongoc_client_set_stream_initiator(pc->client, &ClientPool::initiate, pc.get());
@@ -491,12 +610,20 @@ class ClientPool {
       if (!dialed.ok()) {
         bson_set_error(error, MONGOC_ERROR_STREAM, MONGOC_ERROR_STREAM_CONNECT, "%s",
                        dialed.error().message().c_str());
+        pc->failure = {ConnectFailure::kConnect, host->host_and_port};
         return nullptr;
       }
       conn = std::move(*dialed);
     } else {
       conn = connectDirect(host, until, error);
-      if (!conn) return nullptr;
+      if (!conn) {
+        if (error->code == MONGOC_ERROR_STREAM_NAME_RESOLUTION) {
+          pc->failure = {ConnectFailure::kResolve, host->host};
+        } else {
+          pc->failure = {ConnectFailure::kConnect, host->host_and_port};
+        }
+        return nullptr;
+      }
     }
     mongoc_stream_t* base = TunnelStream::New(std::move(conn), &pc->conns);
     mongoc_ssl_opt_t ssl = pool->ssl_;
@@ -512,12 +639,15 @@ class ClientPool {
       mongoc_stream_destroy(base);
       bson_set_error(error, MONGOC_ERROR_STREAM, MONGOC_ERROR_STREAM_SOCKET, "TLS set-up failed for %s",
                      host->host_and_port);
+      pc->failure = {ConnectFailure::kTls, host->host_and_port};
       return nullptr;
     }
     if (!mongoc_stream_tls_handshake_block(tls, name, timeout_ms, error)) {
       mongoc_stream_destroy(tls);
+      pc->failure = {ConnectFailure::kTls, host->host_and_port};
       return nullptr;
     }
+    if (ssl.pem_file != nullptr) return FirstAnswerStream::New(tls, &pc->failure, host->host_and_port);
     return tls;
   }
 
@@ -602,6 +732,7 @@ class ClientPool {
 
  private:
   mongoc_uri_t* uri_;
+  std::string hosts_;
   ClientOptions options_;
   std::shared_ptr<SecureSocksDialer> dialer_;
   mongoc_ssl_opt_t ssl_{};
@@ -725,6 +856,7 @@ class Lease {
   Lease& operator=(const Lease&) = delete;
   mongoc_client_t* get() const { return client_->client; }
   ConnSet& conns() const { return client_->conns; }
+  PooledClient& pooled() const { return *client_; }
 
  private:
   ClientPool& pool_;
@@ -891,13 +1023,14 @@ class mongoClient final : public Client {
     OMBREL_RETURN_IF_ERROR(ctx.Err());
     OMBREL_ASSIGN_OR_RETURN(std::unique_ptr<PooledClient> c, pool_->Acquire());
     Lease lease(*pool_, std::move(c), ctx);
+    lease.pooled().failure = {};
     bson_t cmd = BSON_INITIALIZER;
     BSON_APPEND_INT32(&cmd, "ping", 1);
     bson_error_t err;
     bool ok = mongoc_client_command_simple(lease.get(), "admin", &cmd, mongoc_client_get_read_prefs(lease.get()),
                                            nullptr, &err);
     bson_destroy(&cmd);
-    return ok ? Error() : callError(ctx, err, lease.conns());
+    return ok ? Error() : pingError(ctx, err, lease.pooled());
   }
 
   SingleResult RunCommand(const Context& ctx, const std::string& database, const bson_t& command) override {
@@ -916,6 +1049,31 @@ class mongoClient final : public Client {
   }
 
  private:
+  // A failed ping as a message that names its cause, decided by the driver's
+  // error domain and code and by the step of our own connection set-up that
+  // failed (never by the driver's text, which may quote the connection string).
+  // Other failures keep the driver's error.
+  Error pingError(const Context& ctx, const bson_error_t& err, PooledClient& pc) const {
+    Error failed = callError(ctx, err, pc.conns);
+    if (ctx.Done()) return failed;
+    if (err.domain == MONGOC_ERROR_CLIENT && err.code == MONGOC_ERROR_CLIENT_AUTHENTICATE) {
+      return MessageError(kInvalidUsernameOrPassword);
+    }
+    switch (pc.failure.step) {
+      case ConnectFailure::kResolve:
+        return MessageError(kHostNotResolved, pc.failure.where);
+      case ConnectFailure::kConnect:
+        return MessageError(kServerUnreachable, pc.failure.where);
+      case ConnectFailure::kTls:
+        return MessageError(kTlsHandshakeFailed, pc.failure.where);
+      case ConnectFailure::kNone:
+        break;
+    }
+    if (err.domain == MONGOC_ERROR_SERVER_SELECTION) return MessageError(kServerSelectionTimeout);
+    if (err.domain == MONGOC_ERROR_STREAM) return MessageError(kServerUnreachable, pool_->hosts());
+    return failed;
+  }
+
   // {"filter": {}}: listings are made with an empty filter document.
   static bson_t* emptyFilterOptions() { return BCON_NEW("filter", "{", "}"); }
 
@@ -1006,7 +1164,7 @@ Result<std::unique_ptr<Client>> NewMongoClient(const Settings& settings) {
   if (uri == nullptr) {
     return MessageError(target.hosts.empty() ? kMissingConfigInformation : kInvalidConnection);
   }
-  auto pool = std::make_shared<ClientPool>(uri, std::move(options), std::move(dialer));
+  auto pool = std::make_shared<ClientPool>(uri, target.hosts, std::move(options), std::move(dialer));
   OMBREL_ASSIGN_OR_RETURN(std::unique_ptr<PooledClient> first, createWithDeadline(pool));
   pool->Release(std::move(first));
   return std::unique_ptr<Client>(new mongoClient(std::move(pool), std::move(target.database)));

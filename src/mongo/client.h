@@ -70,6 +70,10 @@ class Client {
   virtual std::string GetDatabase() const = 0;
   virtual Result<std::vector<std::string>> ListCollections(const Context& ctx, const std::string& database) = 0;
   virtual Result<std::vector<std::string>> ListDatabases(const Context& ctx) = 0;
+  // Pings the deployment. A failure whose cause can be told (see
+  // IsMessageError) has that message as its text: refused credentials, a
+  // server that cannot be reached or whose name does not resolve, a failed TLS
+  // handshake, a server selection that timed out.
   virtual Error Ping(const Context& ctx) = 0;
   // Runs command (ordered) on database with default options.
   virtual SingleResult RunCommand(const Context& ctx, const std::string& database, const bson_t& command) = 0;

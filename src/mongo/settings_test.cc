@@ -139,6 +139,20 @@ TEST(MessagesTest, FiveTexts) {
   EXPECT_THROW(MessageText("nope"), ProgrammingError);
 }
 
+TEST(MessagesTest, MessagesThatNameAPlace) {
+  EXPECT_EQ(MessageError(kServerUnreachable, "db1:27017").message(),
+            "The server db1:27017 cannot be reached. Double check the host and port, and that the server is running.");
+  EXPECT_EQ(MessageError(kHostNotResolved, "db1").message(),
+            "The host name db1 cannot be resolved. Double check the host name and/or DNS records.");
+  // A place that looks like a placeholder is inserted as it is.
+  EXPECT_EQ(MessageError(kTlsHandshakeFailed, "%s:1").message(),
+            "The TLS handshake with %s:1 failed. Either check the CA certificate, the server name and the client "
+            "certificate, or request new ones.");
+  EXPECT_TRUE(IsMessageError(MessageError(kServerSelectionTimeout)));
+  EXPECT_TRUE(IsMessageError(Error::Wrap("ping", MessageError(kInvalidUsernameOrPassword))));
+  EXPECT_FALSE(IsMessageError(Error::New(MessageText(kInvalidUsernameOrPassword))));
+}
+
 TEST(ConnectionTargetTest, Table) {
   struct Case {
     const char* connection;

@@ -25,6 +25,20 @@ constexpr char kMissing[] =
 constexpr char kBadCA[] = "The CA certificate cannot be verified. Either check the certificate or request a new one.";
 constexpr char kBadClient[] =
     "The client certificate cannot be verified. Either check the certificate or request a new one.";
+constexpr char kSelectionTimeout[] =
+    "No suitable server was found before the server selection timed out. Double check the hosts, the replica set "
+    "and the read preference.";
+
+std::string unreachable(const std::string& where) {
+  return "The server " + where + " cannot be reached. Double check the host and port, and that the server is running.";
+}
+std::string unresolved(const std::string& host) {
+  return "The host name " + host + " cannot be resolved. Double check the host name and/or DNS records.";
+}
+std::string tlsFailed(const std::string& where) {
+  return "The TLS handshake with " + where +
+         " failed. Either check the CA certificate, the server name and the client certificate, or request new ones.";
+}
 
 class HealthE2E : public ::testing::Test {
  protected:
@@ -86,7 +100,7 @@ TEST_F(HealthE2E, PlainServer) {
       {"wrong port",
        {{"connection", fast("127.0.0.1:" + std::to_string(*port))}},
        pluginv2::CheckHealthResponse::ERROR,
-       kBadLogin},
+       unreachable("127.0.0.1:" + std::to_string(*port))},
       {"empty connection", {{"connection", ""}}, pluginv2::CheckHealthResponse::ERROR, kMissing},
       {"bad CA",
        {{"connection", fast((*server)->address())}, {"tlsAuthWithCACert", true}, {"tlsCACert", "not a certificate"}},
@@ -111,11 +125,11 @@ TEST_F(HealthE2E, PlainServer) {
   }
 
   // The same data source (same id and update time) after the server stopped:
-  // the cached instance's ping fails with the same fixed message.
+  // the cached instance's ping now fails to reach it.
   (*server)->Stop();
   auto resp = check(1, cases[0].json);
   EXPECT_EQ(resp.status(), pluginv2::CheckHealthResponse::ERROR);
-  EXPECT_EQ(resp.message(), kBadLogin);
+  EXPECT_EQ(resp.message(), unreachable((*server)->address()));
   expectOnlyJsonOnStderr();
 }
 
@@ -133,6 +147,90 @@ TEST_F(HealthE2E, RefusedCredentialsAndPasswordFromSecureSettings) {
   EXPECT_EQ(bad.status(), pluginv2::CheckHealthResponse::ERROR);
   EXPECT_EQ(bad.message(), kBadLogin);
   EXPECT_EQ(plugin_.StderrText().find(options.password), std::string::npos) << "the password is never logged";
+  expectOnlyJsonOnStderr();
+}
+
+// Each way a health check can fail names its cause, and never a secret.
+TEST_F(HealthE2E, FailuresNameTheirCause) {
+  ServerOptions scramOptions;
+  scramOptions.user = "tester";
+  scramOptions.password = "pa55:w@rd/secret";
+  auto scram = TestServer::Start(scramOptions);
+  ASSERT_TRUE(scram.ok()) << scram.error().message();
+  ServerOptions tlsOptions;
+  tlsOptions.tls = TlsMode::kMutual;
+  auto tls = TestServer::Start(tlsOptions);
+  ASSERT_TRUE(tls.ok()) << tls.error().message();
+  auto closed = FreeLoopbackPort();
+  ASSERT_TRUE(closed.ok());
+  // The unresolvable name is asked of the machine's name server: on a machine
+  // without one, the resolver gives up after a second rather than ten.
+  start({{"RES_OPTIONS", "timeout:1 attempts:1"}});
+
+  const TestCerts& certs = (*tls)->certs();
+  const std::string closedAddress = "127.0.0.1:" + std::to_string(*closed);
+  const nlohmann::json tlsJson = {{"connection", fast((*tls)->tls_address())},
+                                  {"tlsAuthWithCACert", true},
+                                  {"tlsAuth", true},
+                                  {"serverName", kServerName}};
+  const std::map<std::string, std::string> tlsSecure = {
+      {"tlsCACert", certs.ca.cert_pem}, {"tlsClientCert", certs.client.cert_pem}, {"tlsClientKey", certs.client.key_pem}};
+  auto withTls = [&](const char* key, const std::string& value) {
+    auto secure = tlsSecure;
+    secure[key] = value;
+    return secure;
+  };
+  auto scramJson = [&](const std::string& user) {
+    return nlohmann::json{{"connection", fast((*scram)->address()) + "&authSource=admin"}, {"user", user}};
+  };
+  nlohmann::json misnamed = tlsJson;
+  misnamed["serverName"] = "not-the-test-server";
+
+  struct Case {
+    const char* name;
+    nlohmann::json json;
+    std::map<std::string, std::string> secure;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"closed port", {{"connection", fast(closedAddress)}}, {}, unreachable(closedAddress)},
+      {"closed port, with credentials",
+       {{"connection", fast(closedAddress)}, {"user", "tester"}},
+       {{"password", scramOptions.password}},
+       unreachable(closedAddress)},
+      {"unresolvable host name",
+       {{"connection", fast("no-such-host.invalid:27017")}, {"user", "tester"}},
+       {{"password", scramOptions.password}},
+       unresolved("no-such-host.invalid")},
+      {"TLS, server certificate from an untrusted CA",
+       tlsJson,
+       withTls("tlsCACert", certs.other_ca.cert_pem),
+       tlsFailed((*tls)->tls_address())},
+      {"TLS, server name not in the certificate", misnamed, tlsSecure, tlsFailed((*tls)->tls_address())},
+      {"TLS, client certificate refused",
+       tlsJson,
+       {{"tlsCACert", certs.ca.cert_pem},
+        {"tlsClientCert", certs.other_client.cert_pem},
+        {"tlsClientKey", certs.other_client.key_pem}},
+       tlsFailed((*tls)->tls_address())},
+      {"TLS, all trusted", tlsJson, tlsSecure, kOk},
+      {"wrong password", scramJson("tester"), {{"password", "wrong"}}, kBadLogin},
+      {"SCRAM user missing", scramJson("nobody"), {{"password", scramOptions.password}}, kBadLogin},
+      {"right password", scramJson("tester"), {{"password", scramOptions.password}}, kOk},
+      {"no server of the replica set",
+       {{"connection", fast((*scram)->address()) + "&replicaSet=nosuch"}},
+       {},
+       kSelectionTimeout},
+  };
+  int64_t id = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto resp = check(id++, c.json, c.secure);
+    EXPECT_EQ(resp.status(), c.message == kOk ? pluginv2::CheckHealthResponse::OK : pluginv2::CheckHealthResponse::ERROR);
+    EXPECT_EQ(resp.message(), c.message);
+  }
+  EXPECT_EQ(plugin_.StderrText().find(scramOptions.password), std::string::npos) << "the password is never logged";
+  EXPECT_EQ(plugin_.StderrText().find("PRIVATE KEY"), std::string::npos);
   expectOnlyJsonOnStderr();
 }
 
@@ -158,7 +256,7 @@ TEST_F(HealthE2E, MutualTlsServer) {
                           {"tlsClientCert", certs.other_client.cert_pem},
                           {"tlsClientKey", certs.other_client.key_pem}});
   EXPECT_EQ(untrusted.status(), pluginv2::CheckHealthResponse::ERROR);
-  EXPECT_EQ(untrusted.message(), kBadLogin);
+  EXPECT_EQ(untrusted.message(), tlsFailed((*server)->tls_address()));
   EXPECT_EQ(plugin_.StderrText().find("PRIVATE KEY"), std::string::npos);
 }
 
@@ -186,7 +284,7 @@ TEST_F(HealthE2E, ThroughTheSecureSocksProxy) {
   json["enableSecureSocksProxy"] = true;
   resp = check(3, json);
   EXPECT_EQ(resp.status(), pluginv2::CheckHealthResponse::ERROR);
-  EXPECT_EQ(resp.message(), kBadLogin);
+  EXPECT_EQ(resp.message(), unreachable((*server)->address()));
   expectOnlyJsonOnStderr();
 }
 

@@ -13,12 +13,20 @@
 // whose frames pyarrow reads; and shuts it down, which must end it with
 // status 0.
 //
+// "mongodb+srv://" connection strings are resolved inside the root too: its
+// resolv.conf names a DNS server (dnsmasq) on a loopback address of the
+// suite's own, serving the SRV and TXT records of test names under
+// "ombrel.test" that point at the test servers.
+//
 // The executable is the one named by OMBREL_PLUGIN_EXE (scripts/test.sh sets
 // it to the packaged one); without it, or without the privilege to chroot,
 // the suite is skipped.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -34,6 +42,7 @@
 #include "proto/backend.grpc.pb.h"
 #include "reader_harness.h"
 #include "test_host.h"
+#include "test_process.h"
 #include "test_server.h"
 
 namespace ombrel::testmongo {
@@ -94,7 +103,11 @@ class BareRoot {
 
     writeFile(root_ + "/etc/nsswitch.conf", "hosts: files dns\n");
     writeFile(root_ + "/etc/hosts", "127.0.0.1 localhost\n");
-    writeFile(root_ + "/etc/resolv.conf", "nameserver 127.0.0.1\n");
+    // glibc's resolver asks port 53 only: the DNS server gets a loopback
+    // address of this run's own (127.53.x.y from the process id).
+    const unsigned pid = static_cast<unsigned>(::getpid());
+    dnsAddress_ = "127.53." + std::to_string((pid >> 8) & 255) + "." + std::to_string(2 + pid % 250);
+    writeFile(root_ + "/etc/resolv.conf", "nameserver " + dnsAddress_ + "\noptions timeout:1 attempts:2\n");
 
     fs::create_directories(root_ + "/proc");
     if (::mount("proc", (root_ + "/proc").c_str(), "proc", MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
@@ -122,12 +135,59 @@ class BareRoot {
   const std::string& launcher() const { return launcher_; }
   std::string socketDir() const { return root_ + "/sock"; }
   const std::vector<std::string>& libraries() const { return libraries_; }
+  // The address of the DNS server that the root's resolv.conf names.
+  const std::string& dnsAddress() const { return dnsAddress_; }
 
  private:
   std::string root_;
+  std::string dnsAddress_;
   std::string launcher_;
   std::vector<std::string> libraries_;
   bool procMounted_ = false;
+};
+
+// dnsmasq serving only the given records (its arguments, such as
+// "--srv-host=..."), on address port 53, answering "no such name" for
+// everything else under ombrel.test and nothing beyond.
+class TestDns {
+ public:
+  ~TestDns() {
+    process_.Stop();
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+
+  // Empty on success, else what went wrong.
+  std::string Start(const std::string& address, const std::vector<std::string>& records) {
+    const char* dnsmasq = "/usr/sbin/dnsmasq";
+    if (::access(dnsmasq, X_OK) != 0) return "no /usr/sbin/dnsmasq (scripts/setup.sh installs dnsmasq-base)";
+    auto dir = MakeTempDir("ombrel-dns");
+    if (!dir.ok()) return dir.error().message();
+    dir_ = *dir;
+    std::vector<std::string> args = {dnsmasq,          "--conf-file=/dev/null",   "--keep-in-foreground",
+                                     "--log-facility=-", "--no-resolv",             "--no-hosts",
+                                     "--bind-interfaces", "--listen-address=" + address, "--port=53",
+                                     "--pid-file=",       "--local=/ombrel.test/"};
+    args.insert(args.end(), records.begin(), records.end());
+    if (Error err = process_.Start(args, dir_, dir_ + "/dnsmasq.log"); !err.ok()) return err.message();
+    // Ready once it accepts TCP on port 53 (it opens UDP before).
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(53);
+    ::inet_pton(AF_INET, address.c_str(), &addr.sin_addr);
+    for (int i = 0; i < 200; ++i) {
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      bool up = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+      ::close(fd);
+      if (up) return "";
+      if (!process_.Running()) break;
+      ::usleep(20000);
+    }
+    return "dnsmasq did not start: " + ReadWholeFile(dir_ + "/dnsmasq.log");
+  }
+
+ private:
+  ChildProcess process_;
+  std::string dir_;
 };
 
 class ChrootE2E : public ::testing::Test {
@@ -159,6 +219,24 @@ class ChrootE2E : public ::testing::Test {
     auto env = testhost::HostEnvironment();
     env["TMPDIR"] = root_->socketDir();
     return env;
+  }
+
+  // CheckHealth of the data source id with these settings.
+  static pluginv2::CheckHealthResponse checkHealth(const std::shared_ptr<grpc::Channel>& channel, int64_t id,
+                                                   const json& settings,
+                                                   const std::map<std::string, std::string>& secure) {
+    pluginv2::CheckHealthRequest req;
+    auto* ds = req.mutable_plugincontext()->mutable_datasourceinstancesettings();
+    ds->set_id(id);
+    ds->set_jsondata(settings.dump());
+    ds->set_lastupdatedms(1000);
+    for (const auto& [k, v] : secure) (*ds->mutable_decryptedsecurejsondata())[k] = v;
+    req.mutable_plugincontext()->set_pluginid(kPluginId);
+    pluginv2::CheckHealthResponse resp;
+    auto ctx = testhost::ContextWithTimeout(std::chrono::milliseconds(30000));
+    grpc::Status st = pluginv2::Diagnostics::NewStub(channel)->CheckHealth(ctx.get(), req, &resp);
+    EXPECT_TRUE(st.ok()) << st.error_message();
+    return resp;
   }
 
   static inline std::string skip_;
@@ -303,6 +381,106 @@ TEST_F(ChrootE2E, HealthQueryAndShutdown) {
   EXPECT_EQ(plugin.WaitExit(), 0) << plugin.StderrText();
   EXPECT_FALSE(fs::exists(handshake->address)) << "the socket is removed";
   EXPECT_EQ(plugin.StderrText().find(scramOptions.password), std::string::npos) << "the password is never logged";
+}
+
+// "mongodb+srv://" names resolved by the DNS server that the root's
+// resolv.conf names: the SRV records give the hosts, the TXT record options,
+// and TLS is on. Names without records, or whose records lead to a closed
+// port, fail naming the host, never a secret.
+TEST_F(ChrootE2E, SrvConnectionStrings) {
+  ServerOptions tlsOptions;
+  tlsOptions.tls = TlsMode::kMutual;
+  tlsOptions.user = "reader";
+  tlsOptions.password = "srv-secret-pw";
+  auto tls = TestServer::Start(tlsOptions);
+  ASSERT_TRUE(tls.ok()) << tls.error().message();
+  ASSERT_TRUE((*tls)->Insert("shop", "orders", {R"({"_id": 1, "item": "apple"})", R"({"_id": 2, "item": "pear"})"}).ok());
+  auto closed = FreeLoopbackPort();
+  ASSERT_TRUE(closed.ok());
+  const std::string tlsPort = std::to_string((*tls)->tls_port());
+  const std::string closedPort = std::to_string(*closed);
+  TestDns dns;
+  ASSERT_EQ(dns.Start(root_->dnsAddress(),
+                      {"--host-record=db.ombrel.test,127.0.0.1",
+                       "--srv-host=_mongodb._tcp.cluster.ombrel.test,db.ombrel.test," + tlsPort,
+                       "--txt-record=cluster.ombrel.test,authSource=admin",
+                       // The same server without the TXT record: the user is looked for in "shop".
+                       "--srv-host=_mongodb._tcp.notxt.ombrel.test,db.ombrel.test," + tlsPort,
+                       "--srv-host=_mongodb._tcp.closed.ombrel.test,db.ombrel.test," + closedPort}),
+            "");
+
+  testhost::PluginProcess plugin;
+  ASSERT_EQ(plugin.Start(root_->launcher(), hostEnvironment()), "");
+  ASSERT_TRUE(plugin.WaitHandshake().has_value()) << plugin.StderrText();
+  auto channel = plugin.Connect();
+
+  const TestCerts& certs = (*tls)->certs();
+  const std::string password = tlsOptions.password;
+  const std::map<std::string, std::string> secure = {{"password", password},
+                                                     {"tlsCACert", certs.ca.cert_pem},
+                                                     {"tlsClientCert", certs.client.cert_pem},
+                                                     {"tlsClientKey", certs.client.key_pem}};
+  auto settings = [&](const std::string& name, const std::string& user) {
+    json j = {{"connection", "mongodb+srv://" + name + "/shop?serverSelectionTimeoutMS=3000&connectTimeoutMS=3000"},
+              {"tlsAuthWithCACert", true},
+              {"tlsAuth", true},
+              {"serverName", kServerName}};
+    if (!user.empty()) j["user"] = user;
+    return j;
+  };
+  struct Case {
+    const char* name;
+    json settings;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"SRV and TXT records of a TLS server", settings("cluster.ombrel.test", "reader"), kOk},
+      {"no TXT record naming the authentication database",
+       settings("notxt.ombrel.test", "reader"),
+       "The username and/or password cannot be verified."},
+      {"no records",
+       settings("nosrv.ombrel.test", "reader"),
+       "The host name nosrv.ombrel.test cannot be resolved. Double check the host name and/or DNS records."},
+      {"records of a closed port",
+       settings("closed.ombrel.test", "reader"),
+       "The server db.ombrel.test:" + closedPort +
+           " cannot be reached. Double check the host and port, and that the server is running."},
+  };
+  int64_t id = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto resp = checkHealth(channel, id++, c.settings, secure);
+    EXPECT_EQ(resp.status(), c.message == kOk ? pluginv2::CheckHealthResponse::OK : pluginv2::CheckHealthResponse::ERROR);
+    EXPECT_EQ(resp.message(), c.message) << plugin.StderrText();
+  }
+
+  // A query through the SRV name, its frame read by pyarrow.
+  pluginv2::QueryDataRequest req;
+  auto* p = req.mutable_plugincontext();
+  p->set_pluginid(kPluginId);
+  auto* ds = p->mutable_datasourceinstancesettings();
+  ds->set_id(1);
+  ds->set_jsondata(cases[0].settings.dump());
+  ds->set_lastupdatedms(1000);
+  for (const auto& [k, v] : secure) (*ds->mutable_decryptedsecurejsondata())[k] = v;
+  auto* q = req.add_queries();
+  q->set_refid("A");
+  q->set_querytype("query");
+  q->set_json(json{{"query", R"(shop.orders.find({}, {"item": 1}).sort({"_id": 1}))"}}.dump());
+  pluginv2::QueryDataResponse resp;
+  auto ctx = testhost::ContextWithTimeout(std::chrono::milliseconds(30000));
+  grpc::Status st = pluginv2::Data::NewStub(channel)->QueryData(ctx.get(), req, &resp);
+  ASSERT_TRUE(st.ok()) << st.error_message();
+  ASSERT_EQ(resp.responses().count("A"), 1u);
+  const auto& r = resp.responses().at("A");
+  EXPECT_EQ(r.error(), "");
+  ASSERT_EQ(r.frames_size(), 1);
+  json decoded = testing::ReadWithReader(testing::ArrowReader::kPyArrow, {{"A", r.frames(0)}});
+  EXPECT_EQ(decoded["A"]["columns"][1], json::array({"apple", "pear"})) << decoded.dump();
+
+  ASSERT_TRUE(testhost::Shutdown(channel).ok());
+  EXPECT_EQ(plugin.WaitExit(), 0) << plugin.StderrText();
+  EXPECT_EQ(plugin.StderrText().find(password), std::string::npos) << "the password is never logged";
 }
 
 }  // namespace

@@ -60,8 +60,12 @@ size_t encodedSizeEstimate(const Frames& frames) {
 Result<CheckHealthResult> Datasource::CheckHealth(const Context& ctx, const CheckHealthRequest&) {
   CheckHealthResult result;
   if (Error err = Client->Ping(ctx); !err.ok()) {
+    // The ping names the cause where it can tell it (the server cannot be
+    // reached, its name not resolved, the TLS handshake failed, no server
+    // selected, the credentials refused); any other failure reads as refused
+    // credentials. The driver's own text is never shown.
     result.Status = HealthStatus::Error;
-    result.Message = MessageText(kInvalidUsernameOrPassword);
+    result.Message = IsMessageError(err) ? err.message() : MessageText(kInvalidUsernameOrPassword);
     return result;
   }
   result.Status = HealthStatus::Ok;

@@ -55,7 +55,7 @@ TEST(DatasourceTest, HealthAgainstTheRealServer) {
   r = health(instanceSettings(R"({"connection": ")" + conn + R"("})"));
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(r->Status, HealthStatus::Error);
-  EXPECT_EQ(r->Message, MessageText(kInvalidUsernameOrPassword));
+  EXPECT_EQ(r->Message, MessageError(kServerUnreachable, (*server)->address()).message());
 }
 
 TEST(DatasourceTest, RefusedCredentialsGiveTheSameMessage) {
