@@ -34,17 +34,21 @@ done
 
 echo "== normal build"
 bash scripts/build.sh build
-ctest --test-dir build --output-on-failure -j 2
+# The load case (label "load") runs once, against the packaged plugin below.
+ctest --test-dir build --output-on-failure -j 2 -LE load
 
 echo "== the packaged plugin: static release build, its folder, a bare chroot, and the end-to-end suites against it"
 OMBREL_WERROR=ON bash scripts/package.sh
 OMBREL_PLUGIN_EXE="$PWD/dist/corvane-ombrel-datasource/ombrel-datasource" \
   ctest --test-dir build --output-on-failure -j 2 -L e2e
+echo "== 32 large results at once within the memory budget, against the packaged plugin"
+OMBREL_PLUGIN_EXE="$PWD/dist/corvane-ombrel-datasource/ombrel-datasource" \
+  ctest --test-dir build --output-on-failure -L load
 
 echo "== address + undefined sanitizer build"
 bash scripts/build.sh build-asan address
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir build-asan --output-on-failure -j 2
+  ctest --test-dir build-asan --output-on-failure -j 2 -LE load
 
 echo "== fuzz targets (clang, ASan + UBSan): a short smoke run of each"
 bash scripts/fuzz.sh all "${OMBREL_FUZZ_SECONDS:-20}"

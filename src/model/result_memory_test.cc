@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <latch>
 #include <thread>
 #include <vector>
 
@@ -58,11 +59,13 @@ TEST(ResultMemoryTest, HoldersWaitingForEachOtherDoNotDeadlock) {
   constexpr int kHolders = 4;
   std::atomic<int> failed{0};
   std::atomic<int> done{0};
+  std::latch holding(kHolders);
   std::vector<std::thread> threads;
   for (int i = 0; i < kHolders; ++i) {
     threads.emplace_back([&] {
       auto share = ResultMemory::Open(memory);
       Error err = share->Resize(200, Context::Background());
+      holding.arrive_and_wait();  // all hold some before any grows
       for (size_t step = 300; err.ok() && step <= 900; step += 300) {
         err = share->Resize(step, Context::Background());
       }

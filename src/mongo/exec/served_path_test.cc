@@ -148,7 +148,16 @@ TEST(ServedPathTest, RandomResults) {
     // Mostly small results; one in 16 up to 45,000 rows.
     ServedCase c = CaseFromBytes(bytes.data(), bytes.size(), i % 16 == 0 ? 45000 : 3000);
     std::string diff = CheckServed(c);
-    ASSERT_EQ(diff, "") << "seed " << seed << ": " << c.describe;
+    if (!diff.empty()) {
+      std::string docs;
+      for (size_t d = 0; d < c.docs.size() && d < 30; ++d) {
+        bson_t b = c.docs[d].View();
+        char* json = bson_as_relaxed_extended_json(&b, nullptr);
+        docs += std::to_string(d) + ": " + (json ? json : "?") + "\n";
+        bson_free(json);
+      }
+      FAIL() << "seed " << seed << ": " << diff << "\n" << c.describe << "\nthe first documents:\n" << docs;
+    }
   }
 }
 

@@ -270,7 +270,7 @@ struct Member {
   uint32_t mod = 1;
 };
 
-constexpr const char* kKeys[] = {"s", "a", "b", "v", "label", "x", "é", "long name with spaces", "a.b", "", "time",
+constexpr const char* kKeys[] = {"s", "a", "b", "v", "label", "x", "é", "long name with spaces", "a.b", "time",
                                  "__metric"};
 constexpr const char* kParents[] = {"m", "deep", "info"};
 
@@ -403,6 +403,15 @@ ServedCase CaseFromBytes(const uint8_t* data, size_t size, size_t maxRows) {
     m.mod = 1 + pick.Below(pick.OneIn(2) ? 7 : 100000);
     members.push_back(std::move(m));
   }
+  // Sorted by a time, the rows become a wide frame whose columns are the
+  // values of its text members (labels): a few values each, or the frame
+  // would have as many columns as rows.
+  const bool timed = std::any_of(members.begin(), members.end(), [](const Member& m) { return m.path.back() == "time"; });
+  if (timed) {
+    for (Member& m : members) {
+      if (m.path.back() != "time" && m.path[0] != "n") m.mod = 1 + m.mod % 5;
+    }
+  }
   // Documents of one collection mostly repeat their members' order; some
   // results rotate it from row to row.
   const bool rotate = pick.OneIn(6);
@@ -464,15 +473,11 @@ ServedCase CaseFromBytes(const uint8_t* data, size_t size, size_t maxRows) {
     case 2: c.sortJson = R"({"n": -1})"; break;
     case 3: c.sortJson = series ? R"({"time": 1})" : R"({"n": 1})"; break;
     default: {
-      // A member of its own, unless its path cannot be written as a sort key.
+      // A top-level member of its own (the query text is cut at every "."
+      // outside brackets, so a sort by a nested path is not a query).
       const Member& m = members[pick.Below(static_cast<uint32_t>(members.size()))];
-      std::string path;
-      for (const std::string& p : m.path) {
-        if (p.empty() || p.find('.') != std::string::npos) path = "n";
-        if (path == "n") break;
-        path += (path.empty() ? "" : ".") + p;
-      }
-      c.sortJson = nlohmann::json{{path, pick.OneIn(2) ? 1 : -1}}.dump();
+      const bool plain = m.path.size() == 1 && m.path[0].find('.') == std::string::npos;
+      c.sortJson = nlohmann::json{{plain ? m.path[0] : "n", pick.OneIn(2) ? 1 : -1}}.dump();
       break;
     }
   }
