@@ -1124,10 +1124,21 @@ QuerySpec randomQuery(Rng& r, const Shape& s) {
 // ---------------------------------------------------------------------------
 // Reading a query's documents through the C driver.
 
-struct BsonFree {
-  void operator()(bson_t* b) const { bson_destroy(b); }
+// Owns a bson_t (its alignment attribute makes it a poor template argument).
+class BsonPtr {
+ public:
+  explicit BsonPtr(bson_t* b) : b_(b) {}
+  BsonPtr(const BsonPtr&) = delete;
+  BsonPtr& operator=(const BsonPtr&) = delete;
+  ~BsonPtr() {
+    if (b_ != nullptr) bson_destroy(b_);
+  }
+  bson_t* get() const { return b_; }
+  explicit operator bool() const { return b_ != nullptr; }
+
+ private:
+  bson_t* b_;
 };
-using BsonPtr = std::unique_ptr<bson_t, BsonFree>;
 
 BsonPtr toBson(const std::string& text, std::string* err) {
   bson_error_t e;
