@@ -1067,7 +1067,10 @@ ojson randomProjection(Rng& r, const Shape& s, const Paths& paths) {
   return proj;
 }
 
-ojson randomSort(Rng& r, const Shape& s, const Paths& paths) {
+// dotted: a dotted path may be the key. Only inside an aggregate's pipeline:
+// the query text is cut at every "." and what follows a dot in a sort call
+// joins the action.
+ojson randomSort(Rng& r, const Shape& s, const Paths& paths, bool dotted) {
   const int dir = r.chance(0.5) ? 1 : -1;
   if (s.kind == "series") return ojson{{"time", dir}};
   double p = r.real();
@@ -1082,7 +1085,7 @@ ojson randomSort(Rng& r, const Shape& s, const Paths& paths) {
     }
     key = !texts.empty() && r.chance(0.7) ? r.pick(texts) : r.pick(paths.top).first;
   } else if (p < 0.85 && !paths.nested.empty()) {
-    key = r.chance(0.5) ? r.pick(paths.nested) : r.pick(paths.childKeys);
+    key = dotted && r.chance(0.5) ? r.pick(paths.nested) : r.pick(paths.childKeys);
   } else if (p < 0.9) {
     key = "nothing";
   } else {
@@ -1100,7 +1103,7 @@ QuerySpec randomQuery(Rng& r, const Shape& s) {
   if (!q.aggregate) {
     q.filter = randomFilter(r, s, paths);
     q.projection = randomProjection(r, s, paths);
-    if (r.chance(series ? 0.75 : 0.7)) q.sort = randomSort(r, s, paths);
+    if (r.chance(series ? 0.75 : 0.7)) q.sort = randomSort(r, s, paths, false);
     q.limit = limit;
     return q;
   }
@@ -1108,7 +1111,7 @@ QuerySpec randomQuery(Rng& r, const Shape& s) {
   if (!match.empty() || r.chance(0.3)) q.pipeline.push_back(ojson{{"$match", match}});
   // Server-side sorts of any member; the frame keeps the server's order.
   if (r.chance(0.6)) {
-    ojson sort = randomSort(r, s, paths);
+    ojson sort = randomSort(r, s, paths, true);
     if (series && r.chance(0.5)) sort = ojson{{r.chance(0.5) ? "value" : "seq", r.chance(0.5) ? 1 : -1}};
     q.pipeline.push_back(ojson{{"$sort", sort}});
   }
@@ -1117,7 +1120,7 @@ QuerySpec randomQuery(Rng& r, const Shape& s) {
   if (!proj.is_null()) q.pipeline.push_back(ojson{{"$project", proj}});
   if (r.chance(0.2) && q.pipeline.size() > 1) std::shuffle(q.pipeline.begin(), q.pipeline.end(), r.g);
   // A sort call after the aggregate orders only the frame's rows.
-  if (r.chance(0.4)) q.sort = randomSort(r, s, paths);
+  if (r.chance(0.4)) q.sort = randomSort(r, s, paths, false);
   return q;
 }
 
@@ -1410,7 +1413,12 @@ void RandomQueryE2E::runCase(int caseIndex) {
     }
     const bool series = !want.empty() && !want.begin()->first.empty();
     for (int fi = 0; fi < dr.frames_size(); ++fi) {
-      const json& desc = decoded[refId + "-" + std::to_string(fi)];
+      const std::string file = refId + "-" + std::to_string(fi);
+      if (!decoded.contains(file) || !decoded[file].is_object()) {
+        report("pyarrow gave nothing for " + file);
+        continue;
+      }
+      const json& desc = decoded[file];
       if (desc.contains("error")) {
         report("pyarrow: " + desc["error"].get<std::string>());
         continue;
