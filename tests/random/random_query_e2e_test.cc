@@ -1197,6 +1197,7 @@ struct Totals {
   int64_t rows = 0;
   int wide = 0;
   int failures = 0;
+  int refused = 0;  // queries the server refused
   double seedSeconds = 0, querySeconds = 0, checkSeconds = 0;
 };
 
@@ -1392,15 +1393,26 @@ void RandomQueryE2E::runCase(int caseIndex) {
     };
     std::vector<Val> docs;
     std::string err;
-    if (!readDocs(client_, coll, specs[i], &docs, &err)) {
-      report("the driver could not run it: " + err);
-      continue;
-    }
+    const bool read = readDocs(client_, coll, specs[i], &docs, &err);
     if (resp.responses().count(refId) == 0) {
       report("no response");
       continue;
     }
     const auto& dr = resp.responses().at(refId);
+    if (!read) {
+      // The server refuses the query (mongo-java-server's sort of arrays
+      // can break Java's sort contract): the plugin must fail it alone,
+      // with the error frame.
+      ++totals_.refused;
+      const std::string file = refId + "-0";
+      if (dr.error().empty() || dr.status() != 500 || dr.frames_size() != 1 || !decoded.contains(file) ||
+          !decoded[file].is_object() || decoded[file]["fields"].size() != 0) {
+        report("the driver could not run it (" + err + "), but the plugin answered status " +
+               std::to_string(dr.status()) + " with " + std::to_string(dr.frames_size()) + " frames, error \"" +
+               dr.error() + "\"");
+      }
+      continue;
+    }
     if (!dr.error().empty() || dr.status() != 200) {
       report("the query failed: status " + std::to_string(dr.status()) + ", " + dr.error());
       continue;
@@ -1463,7 +1475,7 @@ TEST_P(RandomQueryE2E, RandomCollectionsAndQueries) {
   std::cout << "[random] " << ServerKindName(GetParam()) << ": seed " << budget_.seed << ", " << totals_.cases
             << " cases, " << totals_.documents << " documents seeded, " << totals_.queries << " queries, "
             << totals_.frames << " frames (" << totals_.wide << " wide), " << totals_.rows << " rows compared, "
-            << totals_.failures << " failures; seeding " << totals_.seedSeconds << " s, queries "
+            << totals_.failures << " failures, " << totals_.refused << " queries refused by the server; seeding " << totals_.seedSeconds << " s, queries "
             << totals_.querySeconds << " s, reading and checking " << totals_.checkSeconds << " s, total "
             << since(start) << " s" << std::endl;
 }
