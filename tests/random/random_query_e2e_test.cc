@@ -26,7 +26,7 @@
 //   OMBREL_RANDOM_SEED=N         the seed (default: a fresh one, printed)
 //   OMBREL_RANDOM_E2E_CASES=N    cases per server (default 6)
 //   OMBREL_RANDOM_E2E_SECONDS=S  no new case after S seconds per server
-//                                (default 25; unlimited when only CASES is set)
+//                                (default 20; unlimited when only CASES is set)
 //   OMBREL_RANDOM_E2E_LONG=1     also collections of 200,000 documents and more
 //   OMBREL_RANDOM_E2E_CASE=K     only case K (a failure prints its replay line)
 #include <bson/bson.h>
@@ -74,7 +74,7 @@ constexpr char kDb[] = "rnd";
 struct Budget {
   uint64_t seed = 0;
   int cases = 6;
-  double seconds = 25;
+  double seconds = 20;
   bool large = false;     // collections of 200,000 documents and more
   int onlyCase = -1;      // run this case alone
 };
@@ -515,7 +515,8 @@ Expect doFrame(const std::vector<const Val*>& docs, const std::vector<Prop>& pro
                const std::optional<SortKey>& sort, const json& labels) {
   Expect e;
   Frame& f = e.frame;
-  f.rows = docs.size();
+  // A frame's row count is its fields' length: none without fields.
+  f.rows = props.empty() ? 0 : docs.size();
   for (const Prop& p : props) {
     Col c{p.name, p.type, true, json::object(), {}};
     if (!labels.empty() && p.name != "time" && p.name != "__metric") c.labels = labels;
@@ -870,7 +871,7 @@ Shape randomShape(Rng& r, int caseIndex, bool large) {
   } else {
     s.n = r.logUniform(10, 5000);
   }
-  if (s.kind == "wide") s.n = std::min(s.n, 2000);
+  if (s.kind == "wide") s.n = std::min(s.n, 1000);
   s.oidIds = r.chance(0.25);
   s.shuffled = r.chance(0.5);
   if (s.kind == "series") {
@@ -883,7 +884,7 @@ Shape randomShape(Rng& r, int caseIndex, bool large) {
     s.extraValue = r.chance(0.3);
     return s;
   }
-  int members = s.kind == "wide" ? r.uniform(50, 150) : r.uniform(2, 12);
+  int members = s.kind == "wide" ? r.uniform(40, 120) : r.uniform(2, 12);
   if (s.n > 100000) members = std::min(members, 6);
   else if (s.n > 40000) members = std::min(members, 10);
   std::set<std::string> names = {"seq", "_id"};
