@@ -1197,6 +1197,7 @@ struct Totals {
   int frames = 0;
   int64_t rows = 0;
   int wide = 0;
+  int textSortsWithGaps = 0;  // frames sorted by a text column with empty or missing cells
   int failures = 0;
   int refused = 0;  // queries the server refused
   double seedSeconds = 0, querySeconds = 0, checkSeconds = 0;
@@ -1446,6 +1447,13 @@ void RandomQueryE2E::runCase(int caseIndex) {
       ++totals_.frames;
       totals_.rows += static_cast<int64_t>(got.rows);
       if (it->second.note == "wide") ++totals_.wide;
+      if (it->second.keyCol >= 0) {
+        const Col& k = it->second.frame.cols[static_cast<size_t>(it->second.keyCol)];
+        if (k.type == "utf8" && std::any_of(k.cells.begin(), k.cells.end(),
+                                            [](const json& c) { return c.is_null() || c == ""; })) {
+          ++totals_.textSortsWithGaps;
+        }
+      }
       std::string diff = compareFrame(it->second, got);
       if (!diff.empty()) {
         report((series ? "series " + key + ", " : "") + "frame " + std::to_string(fi) + " (" +
@@ -1475,7 +1483,8 @@ TEST_P(RandomQueryE2E, RandomCollectionsAndQueries) {
   }
   std::cout << "[random] " << ServerKindName(GetParam()) << ": seed " << budget_.seed << ", " << totals_.cases
             << " cases, " << totals_.documents << " documents seeded, " << totals_.queries << " queries, "
-            << totals_.frames << " frames (" << totals_.wide << " wide), " << totals_.rows << " rows compared, "
+            << totals_.frames << " frames (" << totals_.wide << " wide, " << totals_.textSortsWithGaps
+            << " sorted by a text column with empty or missing cells), " << totals_.rows << " rows compared, "
             << totals_.failures << " failures, " << totals_.refused << " queries refused by the server; seeding " << totals_.seedSeconds << " s, queries "
             << totals_.querySeconds << " s, reading and checking " << totals_.checkSeconds << " s, total "
             << since(start) << " s" << std::endl;
