@@ -87,12 +87,13 @@ std::optional<std::string> env(const char* name) {
 
 Budget readBudget() {
   Budget b;
-  if (auto s = env("OMBREL_RANDOM_SEED")) {
-    b.seed = std::stoull(*s);
-  } else {
+  // One seed for the whole run: both servers get the same cases.
+  static const uint64_t seed = [] {
+    if (auto s = env("OMBREL_RANDOM_SEED")) return static_cast<uint64_t>(std::stoull(*s));
     std::random_device rd;
-    b.seed = (static_cast<uint64_t>(rd()) << 32 | rd()) % 1000000000000ULL;
-  }
+    return (static_cast<uint64_t>(rd()) << 32 | rd()) % 1000000000000ULL;
+  }();
+  b.seed = seed;
   auto cases = env("OMBREL_RANDOM_E2E_CASES");
   auto seconds = env("OMBREL_RANDOM_E2E_SECONDS");
   if (cases) b.cases = std::stoi(*cases);
@@ -1076,18 +1077,18 @@ ojson randomSort(Rng& r, const Shape& s, const Paths& paths, bool dotted) {
   if (s.kind == "series") return ojson{{"time", dir}};
   double p = r.real();
   std::string key;
-  if (p < 0.3) {
+  if (p < 0.2) {
     key = "seq";
-  } else if (p < 0.75 && !paths.top.empty()) {
+  } else if (p < 0.8 && !paths.top.empty()) {
     // Mostly members that are missing, empty or null in many documents.
     std::vector<std::string> texts;
     for (const auto& [name, kind] : paths.top) {
       if (kind == Kind::kText || kind == Kind::kNumOrText || kind == Kind::kArray) texts.push_back(name);
     }
-    key = !texts.empty() && r.chance(0.7) ? r.pick(texts) : r.pick(paths.top).first;
-  } else if (p < 0.85 && !paths.nested.empty()) {
+    key = !texts.empty() && r.chance(0.8) ? r.pick(texts) : r.pick(paths.top).first;
+  } else if (p < 0.88 && !paths.nested.empty()) {
     key = dotted && r.chance(0.5) ? r.pick(paths.nested) : r.pick(paths.childKeys);
-  } else if (p < 0.9) {
+  } else if (p < 0.92) {
     key = "nothing";
   } else {
     key = "_id";
