@@ -91,7 +91,7 @@ Budget readBudget() {
   static const uint64_t seed = [] {
     if (auto s = env("OMBREL_RANDOM_SEED")) return static_cast<uint64_t>(std::stoull(*s));
     std::random_device rd;
-    return (static_cast<uint64_t>(rd()) << 32 | rd()) % 1000000000000ULL;
+    return static_cast<uint64_t>((static_cast<uint64_t>(rd()) << 32 | rd()) % 1000000000000ULL);
   }();
   b.seed = seed;
   auto cases = env("OMBREL_RANDOM_E2E_CASES");
