@@ -962,7 +962,7 @@ std::string describe(const Shape& s) {
 // ---------------------------------------------------------------------------
 // Random queries.
 
-struct QuerySpec {
+struct QueryCall {
   bool aggregate = false;
   ojson filter = ojson::object();
   ojson projection;  // null: none
@@ -1096,9 +1096,9 @@ ojson randomSort(Rng& r, const Shape& s, const Paths& paths, bool dotted) {
   return ojson{{key, dir}};
 }
 
-QuerySpec randomQuery(Rng& r, const Shape& s) {
+QueryCall randomQuery(Rng& r, const Shape& s) {
   const Paths paths = pathsOf(s);
-  QuerySpec q;
+  QueryCall q;
   q.aggregate = r.chance(0.4);
   const bool series = s.kind == "series";
   const int64_t limit = r.chance(0.5) ? -1 : r.chance(0.3) ? r.range(0, 20) : r.range(1, s.n + 10);
@@ -1152,7 +1152,7 @@ BsonPtr toBson(const std::string& text, std::string* err) {
   return BsonPtr(b);
 }
 
-bool readDocs(mongoc_client_t* client, const std::string& coll, const QuerySpec& q, std::vector<Val>* out,
+bool readDocs(mongoc_client_t* client, const std::string& coll, const QueryCall& q, std::vector<Val>* out,
               std::string* err) {
   mongoc_collection_t* c = mongoc_client_get_collection(client, kDb, coll.c_str());
   mongoc_cursor_t* cursor = nullptr;
@@ -1335,11 +1335,11 @@ void RandomQueryE2E::runCase(int caseIndex) {
   totals_.documents += shape.n;
 
   const int count = shape.n > 100000 ? r.uniform(2, 3) : shape.n > 20000 ? r.uniform(3, 4) : r.uniform(5, 9);
-  std::vector<QuerySpec> specs;
+  std::vector<QueryCall> calls;
   std::vector<std::pair<std::string, std::string>> queries;
   for (int i = 0; i < count; ++i) {
-    specs.push_back(randomQuery(r, shape));
-    queries.emplace_back(std::to_string(i), specs.back().text(coll));
+    calls.push_back(randomQuery(r, shape));
+    queries.emplace_back(std::to_string(i), calls.back().text(coll));
   }
   auto t1 = Clock::now();
   pluginv2::QueryDataResponse resp;
@@ -1387,7 +1387,7 @@ void RandomQueryE2E::runCase(int caseIndex) {
 
   ++totals_.cases;
   int shown = 0;
-  for (size_t i = 0; i < specs.size(); ++i) {
+  for (size_t i = 0; i < calls.size(); ++i) {
     ++totals_.queries;
     const std::string refId = std::to_string(i);
     const std::string& text = queries[i].second;
@@ -1396,7 +1396,7 @@ void RandomQueryE2E::runCase(int caseIndex) {
     };
     std::vector<Val> docs;
     std::string err;
-    const bool read = readDocs(client_, coll, specs[i], &docs, &err);
+    const bool read = readDocs(client_, coll, calls[i], &docs, &err);
     if (resp.responses().count(refId) == 0) {
       report("no response");
       continue;
@@ -1420,7 +1420,7 @@ void RandomQueryE2E::runCase(int caseIndex) {
       report("the query failed: status " + std::to_string(dr.status()) + ", " + dr.error());
       continue;
     }
-    std::map<std::string, Expect> want = expectFrames(docs, specs[i].sortKey());
+    std::map<std::string, Expect> want = expectFrames(docs, calls[i].sortKey());
     if (static_cast<size_t>(dr.frames_size()) != want.size()) {
       report("frames: want " + std::to_string(want.size()) + ", got " + std::to_string(dr.frames_size()) + " (" +
              std::to_string(docs.size()) + " documents)");
