@@ -20,7 +20,21 @@
 // compared as multisets.
 //
 // After each call the plugin must still run, and a plain query must still
-// be answered.
+// be answered. When the process ends during a call, each query of the call
+// is tried alone on a fresh process to name the one that ends it.
+//
+// Shapes stay where the expectation is certain: no member named "time" or
+// "__metric" outside the time series; nested members never null, never
+// arrays and never text in some documents (their text form is the server
+// codec's); doubles whose shortest form is plain decimal; dotted sort keys
+// only inside a pipeline (the query text is cut at every dot); time series
+// whose (time, series, host) triples are distinct, sorted by time or not at
+// all. A query the server refuses (mongo-java-server's sort of arrays can
+// break Java's sort contract) must fail alone with the error frame.
+//
+// The default budget (6 cases per server, at most about 20 s of new cases
+// each, one collection of 40,000 documents or more) fits a CI run; a long
+// run: OMBREL_RANDOM_E2E_SECONDS=600 OMBREL_RANDOM_E2E_LONG=1.
 //
 // Environment:
 //   OMBREL_RANDOM_SEED=N         the seed (default: a fresh one, printed)
