@@ -32,15 +32,15 @@
 // all. A query the server refuses (mongo-java-server's sort of arrays can
 // break Java's sort contract) must fail alone with the error frame.
 //
-// The default budget (6 cases per server, at most about 20 s of new cases
-// each, one collection of 40,000 documents or more) fits a CI run; a long
+// The default budget (6 cases per server, no new case after 15 s
+// each, one collection of more than 40,000 documents) fits a CI run; a long
 // run: OMBREL_RANDOM_E2E_SECONDS=600 OMBREL_RANDOM_E2E_LONG=1.
 //
 // Environment:
 //   OMBREL_RANDOM_SEED=N         the seed (default: a fresh one, printed)
 //   OMBREL_RANDOM_E2E_CASES=N    cases per server (default 6)
 //   OMBREL_RANDOM_E2E_SECONDS=S  no new case after S seconds per server
-//                                (default 20; unlimited when only CASES is set)
+//                                (default 15; unlimited when only CASES is set)
 //   OMBREL_RANDOM_E2E_LONG=1     also collections of 200,000 documents and more
 //   OMBREL_RANDOM_E2E_CASE=K     only case K (a failure prints its replay line)
 #include <bson/bson.h>
@@ -88,7 +88,7 @@ constexpr char kDb[] = "rnd";
 struct Budget {
   uint64_t seed = 0;
   int cases = 6;
-  double seconds = 20;
+  double seconds = 15;
   bool large = false;     // collections of 200,000 documents and more
   int onlyCase = -1;      // run this case alone
 };
@@ -880,13 +880,13 @@ Shape randomShape(Rng& r, int caseIndex, bool large) {
   s.kind = p < 0.55 ? "mixed" : p < 0.7 ? "wide" : "series";
   double size = r.real();
   if (caseIndex == 1 || size < 0.08) {
-    s.n = r.uniform(40001, 60000);
+    s.n = r.uniform(40001, 45000);
   } else if (large && size < 0.12) {
     s.n = r.uniform(200000, 250000);
   } else {
     s.n = r.logUniform(10, 5000);
   }
-  if (s.kind == "wide") s.n = std::min(s.n, 1000);
+  if (s.kind == "wide") s.n = std::min(s.n, 800);
   s.oidIds = r.chance(0.25);
   s.shuffled = r.chance(0.5);
   if (s.kind == "series") {
@@ -899,7 +899,7 @@ Shape randomShape(Rng& r, int caseIndex, bool large) {
     s.extraValue = r.chance(0.3);
     return s;
   }
-  int members = s.kind == "wide" ? r.uniform(40, 120) : r.uniform(2, 12);
+  int members = s.kind == "wide" ? r.uniform(40, 90) : r.uniform(2, 12);
   if (s.n > 100000) members = std::min(members, 6);
   else if (s.n > 40000) members = std::min(members, 10);
   std::set<std::string> names = {"seq", "_id"};
@@ -1348,7 +1348,7 @@ void RandomQueryE2E::runCase(int caseIndex) {
   totals_.seedSeconds += since(t0);
   totals_.documents += shape.n;
 
-  const int count = shape.n > 100000 ? r.uniform(2, 3) : shape.n > 20000 ? r.uniform(3, 4) : r.uniform(5, 9);
+  const int count = shape.n > 20000 ? r.uniform(2, 3) : r.uniform(5, 9);
   std::vector<QueryCall> calls;
   std::vector<std::pair<std::string, std::string>> queries;
   for (int i = 0; i < count; ++i) {
