@@ -32,16 +32,18 @@
 // all. A query the server refuses (mongo-java-server's sort of arrays can
 // break Java's sort contract) must fail alone with the error frame.
 //
-// The default budget (6 cases per server, no new case after 15 s
-// each, one collection of more than 40,000 documents) fits a CI run; a long
-// run: OMBREL_RANDOM_E2E_SECONDS=600 OMBREL_RANDOM_E2E_LONG=1.
+// The default budget (6 cases per server, no new case after 15 s each, one
+// collection of more than 40,000 documents on mongo-java-server) fits a CI
+// run; a long run, with large collections on both servers now and then:
+// OMBREL_RANDOM_E2E_SECONDS=600 OMBREL_RANDOM_E2E_LONG=1.
 //
 // Environment:
 //   OMBREL_RANDOM_SEED=N         the seed (default: a fresh one, printed)
 //   OMBREL_RANDOM_E2E_CASES=N    cases per server (default 6)
 //   OMBREL_RANDOM_E2E_SECONDS=S  no new case after S seconds per server
 //                                (default 15; unlimited when only CASES is set)
-//   OMBREL_RANDOM_E2E_LONG=1     also collections of 200,000 documents and more
+//   OMBREL_RANDOM_E2E_LONG=1     also random collections of more than 40,000
+//                                documents, and of 200,000 and more
 //   OMBREL_RANDOM_E2E_CASE=K     only case K (a failure prints its replay line)
 #include <bson/bson.h>
 #include <gtest/gtest.h>
@@ -874,12 +876,14 @@ Member randomMember(Rng& r, int index, int depth, bool allowNested) {
   return m;
 }
 
-Shape randomShape(Rng& r, int caseIndex, bool large) {
+// forceLarge: one collection of more than 40,000 documents whatever the
+// draw (the default budget's large case).
+Shape randomShape(Rng& r, bool forceLarge, bool large) {
   Shape s;
   double p = r.real();
   s.kind = p < 0.55 ? "mixed" : p < 0.7 ? "wide" : "series";
   double size = r.real();
-  if (caseIndex == 1 || size < 0.08) {
+  if (forceLarge || (large && size < 0.08)) {
     s.n = r.uniform(40001, 45000);
   } else if (large && size < 0.12) {
     s.n = r.uniform(200000, 250000);
@@ -1337,7 +1341,10 @@ double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::
 
 void RandomQueryE2E::runCase(int caseIndex) {
   Rng r(mix(budget_.seed ^ mix(static_cast<uint64_t>(caseIndex) + 1)));
-  const Shape shape = randomShape(r, caseIndex, budget_.large);
+  // FerretDB takes minutes for a few queries over 40,000 documents, so the
+  // default budget's large case runs on mongo-java-server alone.
+  const bool forceLarge = caseIndex == 1 && GetParam() == ServerKind::kMongoJavaServer;
+  const Shape shape = randomShape(r, forceLarge, budget_.large);
   const std::string coll = "c" + std::to_string(caseIndex);
   auto t0 = Clock::now();
   {
