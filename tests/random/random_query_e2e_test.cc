@@ -32,16 +32,16 @@
 // all. A query the server refuses (mongo-java-server's sort of arrays can
 // break Java's sort contract) must fail alone with the error frame.
 //
-// The default budget (6 cases per server, no new case after 15 s each, one
+// The default budget (10 cases per server, no new case after 20 s each, one
 // collection of more than 40,000 documents on mongo-java-server) fits a CI
 // run; a long run, with large collections on both servers now and then:
 // OMBREL_RANDOM_E2E_SECONDS=600 OMBREL_RANDOM_E2E_LONG=1.
 //
 // Environment:
 //   OMBREL_RANDOM_SEED=N         the seed (default: a fresh one, printed)
-//   OMBREL_RANDOM_E2E_CASES=N    cases per server (default 6)
+//   OMBREL_RANDOM_E2E_CASES=N    cases per server (default 10)
 //   OMBREL_RANDOM_E2E_SECONDS=S  no new case after S seconds per server
-//                                (default 15; unlimited when only CASES is set)
+//                                (default 20; unlimited when only CASES is set)
 //   OMBREL_RANDOM_E2E_LONG=1     also random collections of more than 40,000
 //                                documents, and of 200,000 and more
 //   OMBREL_RANDOM_E2E_CASE=K     only case K (a failure prints its replay line)
@@ -89,8 +89,8 @@ constexpr char kDb[] = "rnd";
 
 struct Budget {
   uint64_t seed = 0;
-  int cases = 6;
-  double seconds = 15;
+  int cases = 10;
+  double seconds = 20;
   bool large = false;     // collections of 200,000 documents and more
   int onlyCase = -1;      // run this case alone
 };
@@ -890,6 +890,7 @@ Shape randomShape(Rng& r, bool forceLarge, bool large) {
   } else {
     s.n = r.logUniform(10, 5000);
   }
+  if (s.kind == "wide" && forceLarge) s.kind = "mixed";
   if (s.kind == "wide") s.n = std::min(s.n, 800);
   s.oidIds = r.chance(0.25);
   s.shuffled = r.chance(0.5);
