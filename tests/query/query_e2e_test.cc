@@ -584,13 +584,11 @@ TEST_P(QueryE2E, TextColumnsEndingInEmptyCells) {
     ASSERT_EQ(d["fields"][1]["name"], "s");
     const json& ns = d["columns"][0];
     const json& ss = d["columns"][1];
+    const std::string nType = d["fields"][0]["type"];
+    const std::string sType = d["fields"][1]["type"];
     for (int row = 0; row < rows; ++row) {
-      ASSERT_EQ(ns[row].get<double>(), row) << row;
-      if (hasText(row)) {
-        ASSERT_EQ(ss[row], "text-" + std::to_string(row)) << row;
-      } else {
-        ASSERT_TRUE(ss[row].is_null()) << row;
-      }
+      ASSERT_EQ(std::stod(testing::CellText(nType, ns[row])), row) << row;
+      ASSERT_EQ(testing::CellText(sType, ss[row]), hasText(row) ? "text-" + std::to_string(row) : "null") << row;
     }
   }
 
