@@ -5,8 +5,8 @@
 // frame or with the clear error that names the setting, the process lives,
 // its peak resident memory stays under the budget plus a fixed overhead (the
 // process itself, the driver's cursor batches, gRPC's buffers), and a query
-// sent afterwards succeeds. OMBREL_BUDGET_CALLS and OMBREL_BUDGET_ROWS change
-// the load.
+// sent afterwards succeeds. OMBREL_BUDGET_CALLS, OMBREL_BUDGET_ROWS and
+// OMBREL_BUDGET_MIB change the load and the budget.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -26,7 +26,6 @@ namespace ombrel::testmongo {
 namespace {
 
 constexpr size_t kMiB = size_t{1} << 20;
-constexpr size_t kBudget = 256 * kMiB;
 // What the process holds beside the results: its idle size, the driver's
 // cursor batches and gRPC's buffers of the calls in flight.
 constexpr size_t kOverhead = 256 * kMiB;
@@ -49,6 +48,7 @@ size_t statusBytes(pid_t pid, const std::string& key) {
 TEST(ResultMemoryLoad, ConcurrentLargeResultsStayWithinTheBudget) {
   const int calls = envInt("OMBREL_BUDGET_CALLS", 32);
   const int rows = envInt("OMBREL_BUDGET_ROWS", 300000);
+  const size_t kBudget = static_cast<size_t>(envInt("OMBREL_BUDGET_MIB", 256)) * kMiB;
   ServerOptions options;
   options.kind = ServerKind::kMongoJavaServer;
   auto server = TestServer::Start(options);
