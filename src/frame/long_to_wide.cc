@@ -178,6 +178,14 @@ class longRowProcessor {
   }
 
   Error Row(size_t r) {
+    // Labels with a value per row (an id, a message) would make the wide
+    // frame a column per row: its rows times its columns grow with the
+    // square of the input, past any memory. Such a series stays long.
+    if ((counter_ + 1) * wide_.Fields.size() > cellLimit_) [[unlikely]] {
+      return Error::New("can not convert to wide series, the wide frame would hold more than " +
+                        std::to_string(cellLimit_) + " cells (" + std::to_string(wide_.Fields.size()) +
+                        " fields): its labels take too many values");
+    }
     OMBREL_ASSIGN_OR_RETURN(Instant t, TimeOfRow(r));
     if (t.After(lastTime_)) {
       ++counter_;
@@ -266,6 +274,9 @@ class longRowProcessor {
   const std::optional<FillMissing>& fill_;
   Instant lastTime_;
   size_t counter_ = 0;
+  // At most this many wide cells: 16 times the long frame's, and never
+  // less than 2^22.
+  const size_t cellLimit_ = std::max<size_t>(size_t{16} * long_.Rows() * long_.Fields.size(), size_t{1} << 22);
   bool valueNullableWide_ = false;
   std::vector<int> keyOrder_;
   std::vector<std::string> factorValues_;  // by long field index

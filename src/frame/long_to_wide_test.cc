@@ -174,6 +174,23 @@ TEST(LongToWideTest, Errors) {
     EXPECT_EQ(r.error().message(), c.error);
     EXPECT_EQ(c.in.Meta->Type, "");  // the type is set only on success
   }
+  // A label with a value per row: the wide frame would have a column per
+  // row, and the conversion stops before it holds more than 2^22 cells.
+  {
+    const size_t n = 2100;
+    std::vector<Instant> times;
+    std::vector<std::string> ids;
+    for (size_t i = 0; i < n; ++i) {
+      times.push_back(T(static_cast<int64_t>(i)));
+      ids.push_back("id-" + std::to_string(i));
+    }
+    Frame perRow = NewFrame("", NewField("time", std::nullopt, times), NewField("id", std::nullopt, ids),
+                            NewField("v", std::nullopt, std::vector<double>(n, 1.0)));
+    auto r = LongToWide(perRow, FillMissing{FillModeNull, 0});
+    ASSERT_FALSE(r.ok());
+    EXPECT_THAT(r.error().message(),
+                ::testing::StartsWith("can not convert to wide series, the wide frame would hold more than 4194304 cells"));
+  }
   auto ok = LongToWide(withTimes({T(1), T(2)}), std::nullopt);
   ASSERT_TRUE(ok.ok());
   EXPECT_EQ(ok->Fields[0].Type(), FieldTypeTime);  // a nullable long time field gives a plain one
