@@ -29,9 +29,10 @@ inline constexpr const char* kResultMemoryEnv = "CV_PLUGIN_MAX_RESULT_MEMORY_BYT
 // calls wait for a turn.
 inline constexpr const char* kConcurrentQueriesEnv = "CV_PLUGIN_MAX_CONCURRENT_QUERIES";
 // Without the setting: a quarter of the memory the process may use (the
-// machine's, or the control group's limit when lower), and 16 queries at once.
+// machine's, or the control group's limit when lower), and 128 queries at once
+// (a query mostly waits on its server; its memory is what the limit bounds).
 size_t DefaultResultMemoryBytes();
-inline constexpr int kDefaultConcurrentQueries = 16;
+inline constexpr int kDefaultConcurrentQueries = 128;
 
 // The value of a positive count setting: value (unset or empty: def), or an
 // error naming the setting.

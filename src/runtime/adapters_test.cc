@@ -5,6 +5,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
+
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -124,6 +127,15 @@ class RecordingHandlers final : public QueryDataHandler,
       result = Error::New(script.substr(5));
     } else if (script.rfind("rpc:", 0) == 0) {
       result = Error::Wrap("outer", Error::Rpc(std::stoi(script.substr(4)), "inner"));
+    } else if (script == "count") {
+      // Counts the calls in the handler at once.
+      const int now = ++active_;
+      int seenMax = maxActive_.load();
+      while (now > seenMax && !maxActive_.compare_exchange_weak(seenMax, now)) {
+      }
+      if (ctx.ResultMemory() != nullptr) ++withShare_;
+      std::this_thread::sleep_for(milliseconds(100));
+      --active_;
     } else if (script == "wait") {
       auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
       while (!ctx.Done() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(milliseconds(5));
@@ -139,6 +151,11 @@ class RecordingHandlers final : public QueryDataHandler,
 
   std::mutex mu_;
   Seen last_;
+
+ public:
+  std::atomic<int> active_{0};
+  std::atomic<int> maxActive_{0};
+  std::atomic<int> withShare_{0};
 };
 
 class AdapterServer : public ::testing::Test {
@@ -278,6 +295,31 @@ TEST_F(AdapterServer, TheContextEndsWithTheCall) {
       std::this_thread::sleep_for(milliseconds(10));
     EXPECT_EQ(handlers_->last().doneError, "context canceled");
   }
+}
+
+// CV_PLUGIN_MAX_CONCURRENT_QUERIES bounds the QueryData calls in their
+// handlers at once; the others wait their turn and are answered too. Each
+// call's context carries its share of the result memory.
+TEST_F(AdapterServer, ConcurrentQueriesAreBounded) {
+  ::setenv("CV_PLUGIN_MAX_CONCURRENT_QUERIES", "2", 1);
+  start(true);
+  ::unsetenv("CV_PLUGIN_MAX_CONCURRENT_QUERIES");
+  auto stub = pluginv2::Data::NewStub(channel_);
+  pluginv2::QueryDataRequest req;
+  req.add_queries()->set_json("count");
+  std::vector<std::thread> callers;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 6; ++i) {
+    callers.emplace_back([&] {
+      pluginv2::QueryDataResponse resp;
+      auto ctx = callContext();
+      if (stub->QueryData(ctx.get(), req, &resp).ok()) ++ok;
+    });
+  }
+  for (std::thread& t : callers) t.join();
+  EXPECT_EQ(ok, 6);
+  EXPECT_LE(handlers_->maxActive_, 2);
+  EXPECT_EQ(handlers_->withShare_, 6);
 }
 
 TEST_F(AdapterServer, HandlerErrorsBecomeGrpcStatuses) {
