@@ -1056,21 +1056,24 @@ class mongoClient final : public Client {
   Error pingError(const Context& ctx, const bson_error_t& err, PooledClient& pc) const {
     Error failed = callError(ctx, err, pc.conns);
     if (ctx.Done()) return failed;
+    // The message for the user, with the driver's error as its cause (for
+    // the logs of whoever calls, never in the message).
+    auto named = [&](const Error& message) { return Error::WithCause(message.message(), failed); };
     if (err.domain == MONGOC_ERROR_CLIENT && err.code == MONGOC_ERROR_CLIENT_AUTHENTICATE) {
-      return MessageError(kInvalidUsernameOrPassword);
+      return named(MessageError(kInvalidUsernameOrPassword));
     }
     switch (pc.failure.step) {
       case ConnectFailure::kResolve:
-        return MessageError(kHostNotResolved, pc.failure.where);
+        return named(MessageError(kHostNotResolved, pc.failure.where));
       case ConnectFailure::kConnect:
-        return MessageError(kServerUnreachable, pc.failure.where);
+        return named(MessageError(kServerUnreachable, pc.failure.where));
       case ConnectFailure::kTls:
-        return MessageError(kTlsHandshakeFailed, pc.failure.where);
+        return named(MessageError(kTlsHandshakeFailed, pc.failure.where));
       case ConnectFailure::kNone:
         break;
     }
-    if (err.domain == MONGOC_ERROR_SERVER_SELECTION) return MessageError(kServerSelectionTimeout);
-    if (err.domain == MONGOC_ERROR_STREAM) return MessageError(kServerUnreachable, pool_->hosts());
+    if (err.domain == MONGOC_ERROR_SERVER_SELECTION) return named(MessageError(kServerSelectionTimeout));
+    if (err.domain == MONGOC_ERROR_STREAM) return named(MessageError(kServerUnreachable, pool_->hosts()));
     return failed;
   }
 

@@ -419,7 +419,13 @@ TEST_F(ThroughProxyTest, ProxyVerifiesBothSides) {
     ASSERT_TRUE(client.ok()) << client.error().message();
     Error err = (*client)->Ping(Context::Background());
     ASSERT_FALSE(err.ok());
-    EXPECT_THAT(err.message(), HasSubstr(c.want));
+    // The ping names the cause for the user; the proxy's own error is its cause.
+    std::string chain;
+    err.Any([&](const Error& e) {
+      chain += e.message() + " | ";
+      return false;
+    });
+    EXPECT_THAT(chain, HasSubstr(c.want));
   }
 }
 
