@@ -1058,7 +1058,9 @@ class mongoClient final : public Client {
     if (ctx.Done()) return failed;
     // The message for the user, with the driver's error as its cause (for
     // the logs of whoever calls, never in the message).
-    auto named = [&](const Error& message) { return Error::WithCause(message.message(), failed); };
+    auto named = [&](const Error& message) {
+      return Error::WithCause(message.message(), Error::WithCause(failed.message(), message));
+    };
     if (err.domain == MONGOC_ERROR_CLIENT && err.code == MONGOC_ERROR_CLIENT_AUTHENTICATE) {
       return named(MessageError(kInvalidUsernameOrPassword));
     }
