@@ -1,25 +1,20 @@
 // Shared pieces of the fuzz targets: a Client that answers every call
 // without a server (so that whole queries run, from the query JSON to the
-// frames and their Arrow files), a logger that formats records into
-// /dev/null (so that logging runs too, silently), and Serve, which sends a
-// response through the wire form the plugin serves.
+// frames and their Arrow files), the silent logger of the served-path
+// checks, and Serve, which sends a response through the wire form the
+// plugin serves.
 #pragma once
 
-#include <fcntl.h>
-
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include <grpcpp/support/byte_buffer.h>
-
-#include <cstdio>
-#include <cstdlib>
-
 #include "mongo/client.h"
+#include "mongo/exec/served_testing.h"
 #include "proto/backend.pb.h"
 #include "runtime/adapters.h"
-#include "runtime/logger.h"
 
 namespace ombrel::fuzz {
 
@@ -73,14 +68,7 @@ class FakeClient final : public mongo::Client {
   mongo::Docs docs_;
 };
 
-inline std::shared_ptr<log::Logger> NullLogger() {
-  static std::shared_ptr<log::Logger> logger = [] {
-    log::JsonLogger::Options o;
-    o.sink = std::make_shared<log::Sink>(::open("/dev/null", O_WRONLY | O_CLOEXEC));
-    return std::make_shared<log::LoggerWrapper>(std::make_shared<log::JsonLogger>(o));
-  }();
-  return logger;
-}
+using mongo::testing::NullLogger;
 
 // Turns resp into the bytes gRPC sends for it (the slices of the wire form)
 // and parses them back: a response that cannot be served, or whose bytes are
@@ -89,12 +77,7 @@ inline void Serve(QueryDataResponse&& resp) {
   const size_t entries = resp.Responses.size();
   Result<runtime::QueryDataWire> wire = runtime::QueryDataResponseToWire(std::move(resp));
   if (!wire.ok()) return;  // an Arrow encoding error is an answer of its own
-  grpc::ByteBuffer buffer = wire->ToByteBuffer();
-  std::vector<grpc::Slice> slices;
-  std::string bytes;
-  if (buffer.Dump(&slices).ok()) {
-    for (const grpc::Slice& s : slices) bytes.append(reinterpret_cast<const char*>(s.begin()), s.size());
-  }
+  const std::string bytes = mongo::testing::ServedBytes(*wire);
   pluginv2::QueryDataResponse parsed;
   if (bytes.size() != wire->size() || !parsed.ParseFromString(bytes) ||
       static_cast<size_t>(parsed.responses_size()) != entries) {

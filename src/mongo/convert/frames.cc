@@ -216,11 +216,6 @@ void appendCell(const Column& c, bson_type_t t, size_t row, const char* key, int
   }
 }
 
-// The error of a result document that is not valid BSON (row counts from 0).
-Error UnreadableDocument(size_t row) {
-  return Error::New("result document " + std::to_string(row + 1) + " is not valid BSON");
-}
-
 std::string misfitMessage(std::string_view want, const bson_iter_t& iter) {
   return ExpectedMessage(want, BsonTypeName(bson_iter_type(&iter)), BsonDisplay(iter));
 }
@@ -925,6 +920,10 @@ FrameBuilder::FrameBuilder(WarnLog warn, DateProbe probe)
 FrameBuilder::~FrameBuilder() = default;
 FrameBuilder::FrameBuilder(FrameBuilder&&) noexcept = default;
 FrameBuilder& FrameBuilder::operator=(FrameBuilder&&) noexcept = default;
+
+Error UnreadableDocument(size_t index) {
+  return Error::New("result document " + std::to_string(index + 1) + " is not valid BSON");
+}
 
 Error FrameBuilder::Add(const bson_t& doc) { return impl_->Add(bson_get_data(&doc), doc.len); }
 Error FrameBuilder::Add(const Doc& doc) { return impl_->Add(doc.data(), doc.size()); }

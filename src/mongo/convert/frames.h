@@ -72,6 +72,10 @@ Result<Frames> toFrames(const Docs& docs, const std::vector<PropInfo>& props, co
 //
 // A value that does not fit its column is logged when its row is converted;
 // a result of one frame per series logs those of rows without a series too.
+// The error of result document index (counted from 0) that is not valid
+// BSON: "result document <index + 1> is not valid BSON".
+Error UnreadableDocument(size_t index);
+
 class FrameBuilder {
  public:
   // Asked once for each new column, in discovery order, before its first

@@ -54,11 +54,6 @@ Error namesToSink(const std::vector<std::string>& names, DocSink& sink) {
   return Error();
 }
 
-// The error of a facet result document that is not valid BSON.
-Error unreadableFacets(size_t docIdx) {
-  return Error::New("result document " + std::to_string(docIdx + 1) + " is not valid BSON");
-}
-
 // Holds the call's share of the result memory (if any) to what a result
 // being read holds, measured after every MiB of documents: the share's
 // earlier part (the call's earlier results) plus kFinishing times what
@@ -524,7 +519,7 @@ QueryResult Query::handleFacetedResults(Client&, const Docs& docs, const std::st
   for (size_t docIdx = 0; docIdx < docs.size(); ++docIdx) {
     bson_t doc = docs[docIdx].View();
     bson_iter_t member;
-    if (!bson_iter_init(&member, &doc)) return QueryResult{{}, unreadableFacets(docIdx)};
+    if (!bson_iter_init(&member, &doc)) return QueryResult{{}, UnreadableDocument(docIdx)};
     while (bson_iter_next(&member)) {
       std::string name(keyOf(member));
       if (bson_iter_type(&member) != BSON_TYPE_ARRAY) {
@@ -544,10 +539,10 @@ QueryResult Query::handleFacetedResults(Client&, const Docs& docs, const std::st
           const uint8_t* data = nullptr;
           bson_iter_document(&elem, &len, &data);
           bson_t element;
-          if (!bson_init_static(&element, data, len)) return QueryResult{{}, unreadableFacets(docIdx)};
+          if (!bson_init_static(&element, data, len)) return QueryResult{{}, UnreadableDocument(docIdx)};
           elements.Append(&element);
         }
-        if (elem.err_off != 0) return QueryResult{{}, unreadableFacets(docIdx)};
+        if (elem.err_off != 0) return QueryResult{{}, UnreadableDocument(docIdx)};
       }
       if (!allDocuments) {
         // A facet holds documents; one that holds anything else has no frame.
@@ -561,7 +556,7 @@ QueryResult Query::handleFacetedResults(Client&, const Docs& docs, const std::st
       }
       for (Frame& f : builder.Finish(nullptr, name, query, false)) result.Frames.push_back(std::move(f));
     }
-    if (member.err_off != 0) return QueryResult{{}, unreadableFacets(docIdx)};
+    if (member.err_off != 0) return QueryResult{{}, UnreadableDocument(docIdx)};
   }
   return result;
 }

@@ -86,15 +86,6 @@ class ServingClient final : public Client {
   const Docs& docs_;
 };
 
-std::shared_ptr<log::Logger> NullLogger() {
-  static std::shared_ptr<log::Logger> logger = [] {
-    log::JsonLogger::Options o;
-    o.sink = std::make_shared<log::Sink>(::open("/dev/null", O_WRONLY | O_CLOEXEC));
-    return std::make_shared<log::LoggerWrapper>(std::make_shared<log::JsonLogger>(o));
-  }();
-  return logger;
-}
-
 Docs DocsOfJson(const std::string& json) {
   Docs docs;
   bson_error_t err;
@@ -174,6 +165,25 @@ std::string FirstDifference(const Frame& got, const Frame& want) {
 
 }  // namespace
 
+std::shared_ptr<log::Logger> NullLogger() {
+  static std::shared_ptr<log::Logger> logger = [] {
+    log::JsonLogger::Options o;
+    o.sink = std::make_shared<log::Sink>(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+    return std::make_shared<log::LoggerWrapper>(std::make_shared<log::JsonLogger>(o));
+  }();
+  return logger;
+}
+
+std::string ServedBytes(const runtime::QueryDataWire& wire) {
+  grpc::ByteBuffer buffer = wire.ToByteBuffer();
+  std::vector<grpc::Slice> slices;
+  std::string bytes;
+  if (!buffer.Dump(&slices).ok()) return bytes;
+  bytes.reserve(buffer.Length());
+  for (const grpc::Slice& s : slices) bytes.append(reinterpret_cast<const char*>(s.begin()), s.size());
+  return bytes;
+}
+
 std::string CheckServed(const ServedCase& c) {
   // The served path.
   auto client = std::make_shared<ServingClient>(c.docs);
@@ -188,14 +198,8 @@ std::string CheckServed(const ServedCase& c) {
   if (!resp.ok()) return "QueryData failed: " + resp.error().message();
   Result<runtime::QueryDataWire> wire = runtime::QueryDataResponseToWire(std::move(*resp));
   if (!wire.ok()) return "wire form failed: " + wire.error().message();
-  grpc::ByteBuffer buffer = wire->ToByteBuffer();
-  std::vector<grpc::Slice> slices;
-  if (!buffer.Dump(&slices).ok()) return "byte buffer: no slices";
-  std::string bytes;
-  bytes.reserve(buffer.Length());
-  for (const grpc::Slice& s : slices) bytes.append(reinterpret_cast<const char*>(s.begin()), s.size());
   pluginv2::QueryDataResponse served;
-  if (!served.ParseFromString(bytes)) return "the served bytes are not a QueryDataResponse";
+  if (!served.ParseFromString(ServedBytes(*wire))) return "the served bytes are not a QueryDataResponse";
   if (served.responses_size() != 1 || !served.responses().contains(kRefId)) return "not one response under refId A";
   const pluginv2::DataResponse& dr = served.responses().at(kRefId);
   if (!dr.error().empty()) return "served error: " + dr.error();

@@ -20,9 +20,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "mongo/documents.h"
+#include "runtime/adapters.h"
+#include "runtime/logger.h"
 
 namespace ombrel::mongo::testing {
 
@@ -34,6 +37,12 @@ struct ServedCase {
   int64_t limit = 0;      // the query's limit, 0 for none
   std::string describe;   // the case in a line, for failure messages
 };
+
+// A logger that formats its records into /dev/null (logging runs, silently).
+std::shared_ptr<log::Logger> NullLogger();
+
+// The bytes gRPC sends for wire: its byte buffer's slices, joined.
+std::string ServedBytes(const runtime::QueryDataWire& wire);
 
 // Empty when the served response agrees with the oracle byte for byte and
 // cell for cell; otherwise what differs first.
