@@ -290,13 +290,16 @@ class RowFiller {
     std::string key;
     std::vector<size_t> columns;
     int64_t stamp = -1;
+    // A column's path goes on below this node through an irregular key.
+    bool irregularBelow = false;
     convert_internal::Children<Node> children;
   };
 
   // Puts column j on the trie: by prop at the root, or along the pieces of
   // its name. Columns whose path has an irregular key stay off the trie: only
   // a document with such a key can fill them, and that document is filled by
-  // name.
+  // name. The regular pieces before that key do go on the trie, so that the
+  // walk reaches the key and turns to filling by name.
   void AddRoute(size_t j) {
     const Column& c = columns_[j];
     std::vector<std::string_view> path;
@@ -312,11 +315,12 @@ class RowFiller {
         start = dot + 1;
       }
     }
-    for (std::string_view piece : path) {
-      if (IrregularKey(piece.data(), static_cast<uint32_t>(piece.size()))) return;
-    }
     Node* node = &root_;
     for (std::string_view piece : path) {
+      if (IrregularKey(piece.data(), static_cast<uint32_t>(piece.size()))) {
+        node->irregularBelow = true;
+        return;
+      }
       size_t hint = 0;
       Node* child = node->children.Find(piece, hint);
       if (!child) {
@@ -346,7 +350,7 @@ class RowFiller {
       if (child->stamp == stamp) continue;  // a repeated key: the first counts
       child->stamp = stamp;
       for (size_t j : child->columns) Store(columns_[j], &iter, row, true);
-      if (!child->children.empty() && bson_iter_type(&iter) == BSON_TYPE_DOCUMENT) {
+      if ((!child->children.empty() || child->irregularBelow) && bson_iter_type(&iter) == BSON_TYPE_DOCUMENT) {
         bson_iter_t sub;
         if (bson_iter_recurse(&iter, &sub) && !Walk(*child, sub, row)) return false;
       }

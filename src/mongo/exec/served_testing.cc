@@ -275,7 +275,7 @@ struct Member {
 };
 
 constexpr const char* kKeys[] = {"s", "a", "b", "v", "label", "x", "é", "long name with spaces", "a.b", "time",
-                                 "__metric"};
+                                 "__metric", ""};
 constexpr const char* kParents[] = {"m", "deep", "info"};
 
 bool Present(const Member& m, size_t row, size_t rows) {
