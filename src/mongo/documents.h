@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -26,6 +27,9 @@ inline constexpr int kMaxDocumentDepth = 100;
 // True when the BSON image (validated) nests documents and arrays at most
 // maxDepth levels below its top level. Walks without recursion.
 bool WithinDepth(const uint8_t* data, uint32_t size, int maxDepth = kMaxDocumentDepth);
+
+// The key of the element iter is positioned on.
+inline std::string_view KeyOf(const bson_iter_t& iter) { return {bson_iter_key(&iter), bson_iter_key_len(&iter)}; }
 
 class Doc {
  public:

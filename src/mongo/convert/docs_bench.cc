@@ -14,6 +14,7 @@
 
 #include "encode/arrow.h"
 #include "mongo/convert/frames.h"
+#include "mongo/convert/reference_testing.h"
 
 namespace ombrel::mongo {
 namespace {
@@ -97,13 +98,17 @@ void BM_FindProps(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * docs.size()));
 }
 
+// What a query does with its documents: one builder fed as they arrive.
 Frames convert(const Docs& docs) {
-  Result<Frames> frames = documentsToFrames(docs, nullptr, "", "db.c.find()", nullptr);
-  return std::move(frames).value();
+  FrameBuilder builder(nullptr);
+  for (size_t i = 0; i < docs.size(); ++i) {
+    if (!builder.Add(docs[i]).ok()) return {};
+  }
+  return builder.Finish(nullptr, "", "db.c.find()");
 }
 
-// The two walks (discovery, then filling) that a query asking for date
-// detection takes.
+// The reference conversion in two walks (discovery, then filling), for
+// comparison.
 Frames convertInTwoWalks(const Docs& docs) {
   std::vector<PropInfo> props = findProps(docs);
   byName(props);

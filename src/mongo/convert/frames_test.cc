@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "mongo/convert/bson_value.h"
+#include "mongo/convert/reference_testing.h"
 #include "mongo/convert/testing_internal.h"
 
 namespace ombrel::mongo {
@@ -38,9 +39,18 @@ std::vector<std::string> Names(const Frame& f) {
   return out;
 }
 
+// The frames of a result, built as a query's are; the columns in discovery
+// order unless byName.
+Result<Frames> Build(const Docs& docs, const Docs* sort, Warnings& w, const std::string& query = "db.c.find()",
+                     bool byName = false) {
+  FrameBuilder builder(w.log());
+  for (size_t i = 0; i < docs.size(); ++i) OMBREL_RETURN_IF_ERROR(builder.Add(docs[i]));
+  return builder.Finish(sort, "", query, byName);
+}
+
 // The one frame of a single-frame result.
 Frame OneFrame(const Docs& docs, const Docs* sort, Warnings& w, const std::string& query = "db.c.find()") {
-  Result<Frames> frames = toFrames(docs, findProps(docs), sort, "", query, w.log());
+  Result<Frames> frames = Build(docs, sort, w, query);
   EXPECT_TRUE(frames.ok());
   EXPECT_EQ(frames->size(), 1u);
   return frames->empty() ? Frame() : std::move(frames->front());
@@ -113,17 +123,36 @@ TEST(ToFramesTest, MisfitsAreLoggedLeftEmptyAndNoticed) {
 TEST(ToFramesTest, EmptyResults) {
   Warnings w;
   Docs none;
-  Result<Frames> frames = toFrames(none, findProps(none), nullptr, "", "db.c.find()", w.log());
+  Result<Frames> frames = Build(none, nullptr, w);
   ASSERT_EQ(frames->size(), 1u);
   EXPECT_TRUE((*frames)[0].Fields.empty());
   EXPECT_EQ((*frames)[0].Meta->ExecutedQueryString, "db.c.find()");
+}
 
-  PropInfo nameProp{"name", "name", &NullableStringOfAny, ""};
-  frames = toFrames(none, {nameProp}, nullptr, "", "", w.log());
-  ASSERT_EQ(frames->size(), 1u);
-  ASSERT_EQ((*frames)[0].Fields.size(), 1u);
-  EXPECT_EQ((*frames)[0].Fields[0].Name, "name");
-  EXPECT_EQ((*frames)[0].Fields[0].Len(), 0u);
+TEST(NamesFrameTest, OneTextColumnOfTheNames) {
+  Docs descending = DocsOf({R"({"name": -1})"});
+  struct Case {
+    std::vector<std::string> names;
+    const Docs* sort;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {{}, nullptr, {}},
+      {{"b", "", "a"}, nullptr, {"b", "", "a"}},
+      {{"b", "", "a"}, &descending, {"b", "a", ""}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.names.size());
+    Frame f = NamesFrame(c.names, c.sort, "q");
+    EXPECT_EQ(f.Name, "");
+    ASSERT_EQ(f.Fields.size(), 1u);
+    EXPECT_EQ(f.Fields[0].Name, "name");
+    EXPECT_EQ(f.Fields[0].Type(), FieldTypeNullableString);
+    EXPECT_THAT(Cells(f.Fields[0]), ElementsAreArray(c.want));
+    ASSERT_TRUE(f.Meta);
+    EXPECT_EQ(f.Meta->ExecutedQueryString, "q");
+    EXPECT_TRUE(f.Meta->Notices.empty());
+  }
 }
 
 struct SortCase {
@@ -217,11 +246,8 @@ std::vector<std::string> MetricDocs() {
 }
 
 Frames MetricFrames(const std::vector<std::string>& jsons, const char* sortJson, Warnings& w) {
-  Docs docs = DocsOf(jsons);
-  std::vector<PropInfo> props = findProps(docs);
-  byName(props);
   Docs sort = DocsOf({sortJson});
-  Result<Frames> frames = toFrames(docs, props, &sort, "", "q", w.log());
+  Result<Frames> frames = Build(DocsOf(jsons), &sort, w, "q", true);
   EXPECT_TRUE(frames.ok());
   return std::move(frames).value();
 }
@@ -303,7 +329,7 @@ TEST(GetValueTest, ResolvesPathsThroughPrefixes) {
   }
 }
 
-// The trie walk of toFrames against a cell-by-cell reference that resolves
+// The builder's trie walk against a cell-by-cell reference that resolves
 // each column by name (getValue) or by its own key, as the rules state.
 TEST(ToFramesTest, WalkAgreesWithResolutionByName) {
   Docs docs = DocsOf({
@@ -318,14 +344,16 @@ TEST(ToFramesTest, WalkAgreesWithResolutionByName) {
   });
   std::vector<PropInfo> props = findProps(docs);
   Warnings w;
-  Result<Frames> frames = toFrames(docs, props, nullptr, "", "", w.log());
+  Result<Frames> frames = Build(docs, nullptr, w, "");
   ASSERT_EQ(frames->size(), 1u);
   const Frame& f = (*frames)[0];
+  ASSERT_EQ(f.Fields.size(), props.size());
   Warnings ref;
-  for (size_t j = 0; j < props.size(); ++j) {
+  for (const PropInfo& p : props) {
+    auto [field, j] = f.FieldByName(p.name);
+    ASSERT_GE(j, 0) << p.name;
     for (size_t row = 0; row < docs.size(); ++row) {
-      SCOPED_TRACE(props[j].name + " row " + std::to_string(row));
-      const PropInfo& p = props[j];
+      SCOPED_TRACE(p.name + " row " + std::to_string(row));
       std::optional<bson_iter_t> v;
       if (p.name.find('.') != std::string::npos && p.name != p.prop) {
         v = getValue(p.name, docs[row]);
@@ -334,9 +362,13 @@ TEST(ToFramesTest, WalkAgreesWithResolutionByName) {
         bson_iter_t it;
         if (bson_iter_init_find(&it, &b, p.prop.c_str())) v = it;
       }
-      EXPECT_EQ(CellText(f.At(j, row)), CellText(convertVal(v ? &*v : nullptr, p, ref.log())));
+      EXPECT_EQ(CellText(field->At(row)), CellText(convertVal(v ? &*v : nullptr, p, ref.log())));
     }
   }
+  // The builder logs a misfit when its row is converted, the reference
+  // column by column.
+  std::sort(w.lines.begin(), w.lines.end());
+  std::sort(ref.lines.begin(), ref.lines.end());
   EXPECT_EQ(w.lines, ref.lines);
 }
 

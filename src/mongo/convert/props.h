@@ -6,11 +6,12 @@
 // order (text, date, number, bool; every other kind becomes text). Nested
 // documents are not columns themselves: their members are. Optionally one
 // query per column asks the database whether the member ever holds a date;
-// byName then fixes the column order (date columns first).
+// byNameOrder then fixes the column order (date columns first).
 //
-// Discovery walks the raw BSON of each document; it builds no per-document
-// map. Its state grows with the number of distinct paths, not with the
-// number of documents.
+// The frame builder (frames.h) discovers the columns as it fills them; this
+// file holds the rules it follows: the column of a value, the columns of a
+// document read member by member (for documents with irregular keys), the
+// date probe and the column order.
 #pragma once
 
 #include <string>
@@ -46,10 +47,6 @@ struct PropInfo {
   std::string kind;
 };
 
-// The columns of docs in discovery order: the members of each document in
-// the document's own order, new paths only, documents in result order.
-std::vector<PropInfo> findProps(const Docs& docs);
-
 // The set of column names met so far; shared by the getDocProps calls of one
 // result.
 class SeenNames {
@@ -70,14 +67,13 @@ class SeenNames {
 // are added to seen.
 void getDocProps(const Doc& doc, SeenNames& seen, std::string_view prefix, std::vector<PropInfo>& out);
 
+// The new columns of the member at iter, named name (its path from the
+// document root), appended to out; their names are added to seen.
+void getMemberProps(std::string name, const bson_iter_t& iter, SeenNames& seen, std::vector<PropInfo>& out);
+
 // The column for the member key (at path name) holding the value at iter.
 PropInfo getPropFromKV(std::string_view name, std::string_view key, const bson_iter_t& iter);
 
-// Date detection: each column in order whose member (its own key, not the
-// path) holds a date in at least one document of db.col becomes a date
-// column. The first failing query ends detection with its error.
-Result<std::vector<PropInfo>> setDateTypes(const Context& ctx, Client& client, const std::string& db,
-                                           const std::string& col, std::vector<PropInfo> props);
 // Whether some document of db.col has a date in the member key: one find
 // with the filter {key: {"$type": 9}}, the projection {key: 1} and limit 1.
 Result<bool> isDateType(const Context& ctx, Client& client, const std::string& db, const std::string& col,
@@ -87,10 +83,8 @@ Result<bool> isDateType(const Context& ctx, Client& client, const std::string& d
 // is "time" or "timestamp", "aa_<name>" when it contains "time" and no ".",
 // else "a_<name>".
 std::string norm(const PropInfo& prop);
-// Sorts props by norm in ascending byte order (columns with equal keys keep
-// their order).
-void byName(std::vector<PropInfo>& props);
-// The order byName gives: the index in props of each column in turn.
+// The order of props by norm, in ascending byte order (columns with equal
+// keys keep their order): the index in props of each column in turn.
 std::vector<size_t> byNameOrder(const std::vector<PropInfo>& props);
 
 }  // namespace ombrel::mongo

@@ -1,4 +1,5 @@
 #include "mongo/convert/props.h"
+#include "mongo/convert/reference_testing.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -13,7 +13,6 @@
 namespace ombrel::mongo {
 namespace {
 
-std::string_view keyOf(const bson_iter_t& it) { return std::string_view(bson_iter_key(&it), bson_iter_key_len(&it)); }
 
 // Appends the value at it under key.
 void appendValue(bson_t* out, std::string_view key, const bson_iter_t& it) {
@@ -41,17 +40,6 @@ std::optional<bson_iter_t> nonNullMember(const BsonDoc& doc, const char* key) {
   bson_iter_t it;
   if (!bson_iter_init_find(&it, &b, key) || bson_iter_type(&it) == BSON_TYPE_NULL) return std::nullopt;
   return it;
-}
-
-Error namesToSink(const std::vector<std::string>& names, DocSink& sink) {
-  for (const std::string& name : names) {
-    bson_t b = BSON_INITIALIZER;
-    bson_append_utf8(&b, "name", 4, name.data(), static_cast<int>(name.size()));
-    Error err = sink.Add(b);
-    bson_destroy(&b);
-    OMBREL_RETURN_IF_ERROR(err);
-  }
-  return Error();
 }
 
 // Holds the call's share of the result memory (if any) to what a result
@@ -120,29 +108,22 @@ Frame errorFrame(const std::string& query) {
   return frame;
 }
 
-PropInfo nameProp() { return PropInfo{"name", "name", &NullableStringOfAny, ""}; }
-
 // ---- QueryHandler ----------------------------------------------------------
 
 bool QueryHandler::HasFacets() const {
   return action == "aggregate" && !pipeline.empty() && nonNullMember(pipeline.back(), "$facet").has_value();
 }
 
+bool QueryHandler::ListsNames() const { return model.Type == "databases" || model.Type == "collections"; }
+
+Result<std::vector<std::string>> QueryHandler::Names(const Context& ctx) {
+  if (model.Type == "databases") return client->ListDatabases(ctx);
+  return client->ListCollections(ctx, model.Database);
+}
+
 Error QueryHandler::Exec(const Context& ctx, DocSink& sink) {
-  if (model.Type == "databases") return ListDatabases(ctx, sink);
-  if (model.Type == "collections") return ListCollections(ctx, sink);
   if (!model.Query.empty()) return execRawQuery(ctx, sink);
   return Error::New("Invalid Query");
-}
-
-Error QueryHandler::ListDatabases(const Context& ctx, DocSink& sink) {
-  OMBREL_ASSIGN_OR_RETURN(std::vector<std::string> names, client->ListDatabases(ctx));
-  return namesToSink(names, sink);
-}
-
-Error QueryHandler::ListCollections(const Context& ctx, DocSink& sink) {
-  OMBREL_ASSIGN_OR_RETURN(std::vector<std::string> names, client->ListCollections(ctx, model.Database));
-  return namesToSink(names, sink);
 }
 
 Error QueryHandler::execRawQuery(const Context& ctx, DocSink& sink) {
@@ -162,8 +143,8 @@ Error QueryHandler::handleFind(const Context& ctx, DocSink& sink) {
     bson_iter_t it;
     if (bson_iter_init(&it, &first)) {
       while (bson_iter_next(&it)) {
-        if (model.Filter && keyOf(it) == model.Filter->Key) continue;
-        appendValue(&filterDoc, keyOf(it), it);
+        if (model.Filter && KeyOf(it) == model.Filter->Key) continue;
+        appendValue(&filterDoc, KeyOf(it), it);
       }
     }
   }
@@ -188,7 +169,7 @@ Error QueryHandler::handleFind(const Context& ctx, DocSink& sink) {
       bson_t b = s.View();
       bson_iter_t it;
       if (!bson_iter_init(&it, &b)) continue;
-      while (bson_iter_next(&it)) appendValue(&sortDoc, keyOf(it), it);
+      while (bson_iter_next(&it)) appendValue(&sortDoc, KeyOf(it), it);
     }
     bson_append_document_end(&opts, &sortDoc);
   }
@@ -295,7 +276,7 @@ Error QueryHandler::runCommand(const Context& ctx, const bson_t& command, DocSin
   if (bson_count_keys(&doc) == 1 && bson_iter_init(&it, &doc) && bson_iter_next(&it) &&
       bson_iter_type(&it) == BSON_TYPE_ARRAY) {
     // One row per element of a lone array member, each under the same name.
-    std::string_view name = keyOf(it);
+    std::string_view name = KeyOf(it);
     bson_iter_t elem;
     if (bson_iter_recurse(&it, &elem)) {
       while (bson_iter_next(&elem)) {
@@ -381,7 +362,7 @@ Error traverse(std::string_view path, const bson_iter_t& value, bson_t* out, std
                       std::string(BsonTypeName(bson_iter_type(&value))));
   }
   while (bson_iter_next(&child)) {
-    if (keyOf(child) == piece) return traverse(rest, child, out, key);
+    if (KeyOf(child) == piece) return traverse(rest, child, out, key);
   }
   if (rest.find('.') == std::string_view::npos) {
     // A missing last member selects null.
@@ -399,13 +380,13 @@ Result<BsonDoc> filter(const Doc& doc, const std::vector<BsonDoc>& selections) {
   bson_iter_t member;
   if (!bson_iter_init(&member, &in)) return BsonDoc(&in);
   while (bson_iter_next(&member)) {
-    std::string_view k = keyOf(member);
+    std::string_view k = KeyOf(member);
     for (const BsonDoc& selection : selections) {
       bson_t sel = selection.View();
       bson_iter_t s;
       if (!bson_iter_init(&s, &sel)) continue;
       while (bson_iter_next(&s)) {
-        std::string_view n = keyOf(s);
+        std::string_view n = KeyOf(s);
         if (n == "arg" || n == "args") continue;
         if (n.substr(0, n.find('.')) != k) continue;
         bson_t one = BSON_INITIALIZER;
@@ -469,10 +450,12 @@ QueryResult Query::execQuery(Client& client, const Context& ctx, const QueryMode
   }();
   if (!handler.ok()) return failed(handler.error());
 
-  // A query's documents become rows as they arrive; the listings (one fixed
-  // column) and facets (framed facet by facet) are collected first.
-  const bool faceted = handler->HasFacets();
-  const bool streamed = !faceted && model.Type == "query";
+  // A query's documents become rows as they arrive; the listings are names,
+  // and facets (framed facet by facet) and the documents of other query
+  // types (one "name" column) are collected first.
+  const bool lists = handler->ListsNames();
+  const bool faceted = !lists && handler->HasFacets();
+  const bool streamed = !lists && !faceted && model.Type == "query";
   FrameBuilder::DateProbe probe;
   if (handler->detect) {
     probe = [&](const PropInfo& column) {
@@ -483,19 +466,29 @@ QueryResult Query::execQuery(Client& client, const Context& ctx, const QueryMode
   BuilderSink toBuilder(builder, ctx);
   CollectingSink collected(ctx);
   DocSink& sink = streamed ? static_cast<DocSink&>(toBuilder) : static_cast<DocSink&>(collected);
+  std::vector<std::string> names;
   Error err = [&] {
     // The server round trips: names only, never filter values.
-    bool names = model.Type == "databases" || model.Type == "collections";
-    std::string operation = names ? model.Type : handler->action;
+    std::string operation = lists ? model.Type : handler->action;
     tracing::ScopedSpan round(ctx.Span(), "mongodb." + operation,
                               {{"db.system", std::string("mongodb")},
                                {"db.operation", operation},
                                {"db.name", handler->db.empty() ? model.Database : handler->db}});
     if (!handler->col.empty()) round.SetAttribute("db.mongodb.collection", handler->col);
-    Error result = handler->Exec(ctx, sink);
+    Error result;
+    if (lists) {
+      Result<std::vector<std::string>> listed = handler->Names(ctx);
+      if (listed.ok()) {
+        names = std::move(*listed);
+      } else {
+        result = listed.error();
+      }
+    } else {
+      result = handler->Exec(ctx, sink);
+    }
     round.Fail(result);
     if (result.ok()) {
-      size_t count = streamed ? builder.Rows() : collected.docs.size();
+      size_t count = lists ? names.size() : streamed ? builder.Rows() : collected.docs.size();
       round.SetAttribute("db.mongodb.documents", static_cast<int64_t>(count));
     }
     return result;
@@ -507,10 +500,15 @@ QueryResult Query::execQuery(Client& client, const Context& ctx, const QueryMode
   std::optional<Docs> sortDocs;
   if (handler->sort) sortDocs = toDocs(*handler->sort);
   const Docs* sort = sortDocs ? &*sortDocs : nullptr;
-  if (streamed) return QueryResult{builder.Finish(sort, "", model.Query), Error()};
-  Result<Frames> frames = toFrames(collected.docs, {nameProp()}, sort, "", model.Query, warnLog());
-  if (!frames.ok()) return failed(frames.error());
-  return QueryResult{std::move(*frames), Error()};
+  Frames frames;
+  if (streamed) {
+    frames = builder.Finish(sort, "", model.Query);
+  } else if (lists) {
+    frames.push_back(NamesFrame(names, sort, model.Query));
+  } else {
+    frames.push_back(NameMembersFrame(collected.docs, sort, model.Query));
+  }
+  return QueryResult{std::move(frames), Error()};
 }
 
 QueryResult Query::handleFacetedResults(Client&, const Docs& docs, const std::string& query) const {
@@ -521,7 +519,7 @@ QueryResult Query::handleFacetedResults(Client&, const Docs& docs, const std::st
     bson_iter_t member;
     if (!bson_iter_init(&member, &doc)) return QueryResult{{}, UnreadableDocument(docIdx)};
     while (bson_iter_next(&member)) {
-      std::string name(keyOf(member));
+      std::string name(KeyOf(member));
       if (bson_iter_type(&member) != BSON_TYPE_ARRAY) {
         logger_->Error("error framing facet: " + name, {BsonDisplay(member)});
         continue;

@@ -45,10 +45,6 @@ struct QueryResult {
 // ExecutedQueryString is query.
 Frame errorFrame(const std::string& query);
 
-// The single column of the "databases" and "collections" query types: "name",
-// nullable text.
-PropInfo nameProp();
-
 // One query ready to run. Lives for one query; read-only but for facets,
 // which handleAggregate sets before execQuery reads it.
 class QueryHandler {
@@ -73,14 +69,14 @@ class QueryHandler {
   // facet by facet).
   bool HasFacets() const;
 
-  // By the model's Type: "databases" and "collections" list names; any other
-  // type runs the query text (execRawQuery), or fails with "Invalid Query"
-  // when the model's Query is empty. The documents go to sink as they arrive.
+  // Whether the model's Type lists names ("databases", "collections").
+  bool ListsNames() const;
+  // The names a listing lists, in the order received: the databases, or the
+  // collections of the model's Database (not db).
+  Result<std::vector<std::string>> Names(const Context& ctx);
+  // Runs the query text (execRawQuery), or fails with "Invalid Query" when
+  // the model's Query is empty. The documents go to sink as they arrive.
   Error Exec(const Context& ctx, DocSink& sink);
-  // One document {"name": <text>} per name, in the order received.
-  Error ListDatabases(const Context& ctx, DocSink& sink);
-  // The collections of the model's Database (not db).
-  Error ListCollections(const Context& ctx, DocSink& sink);
   // Dispatches on action; fails with "Invalid action - %s" for an action that
   // is none of find, stats, aggregate or a command.
   Error execRawQuery(const Context& ctx, DocSink& sink);

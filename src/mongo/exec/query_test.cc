@@ -264,6 +264,40 @@ TEST(QueryHandlerTest, EmptyEditorGivesNothingButListingsStillRun) {
   EXPECT_EQ(CellText(f.At(0, 1)), "shop");
 }
 
+// The listings list names whatever the query text says (a sort call in it
+// still orders them); any other type than "query" runs its text but keeps
+// only the documents' "name" members.
+TEST(QueryHandlerTest, ListingsAndOtherTypesGiveOneNameColumn) {
+  struct Case {
+    const char* what;
+    const char* type;
+    const char* query;
+    std::vector<std::string> want;
+    std::vector<std::string> calls;
+  };
+  const Case cases[] = {
+      {"collections, sorted by the query's sort call", "collections",
+       R"(db.c.aggregate([{"$facet": {"x": []}}]).sort({"name": -1}))", {"b", "a"}, {"listCollections "}},
+      {"another type", "table", "db.c.find()", {"n1", "<nil>", "7"},
+       {"find conndb.c { } { }"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RecordingClient client;
+    client.findReply = docsFromJson({R"({"name": "n1", "v": 1})", R"({"v": 2})", R"({"v": 3, "name": 7})"});
+    QueryResult r = Query().Exec(client, Context::Background(), dataQuery(queryJson(c.query), c.type));
+    ASSERT_TRUE(r.Error.ok()) << r.Error.message();
+    ASSERT_EQ(r.Frames.size(), 1u);
+    const Frame& f = r.Frames[0];
+    ASSERT_EQ(f.Fields.size(), 1u);
+    EXPECT_EQ(f.Fields[0].Name, "name");
+    std::vector<std::string> cells;
+    for (size_t i = 0; i < f.Rows(); ++i) cells.push_back(CellText(f.At(0, i)));
+    EXPECT_EQ(cells, c.want);
+    EXPECT_EQ(client.calls, c.calls);
+  }
+}
+
 // ---- command results ---------------------------------------------------------
 
 TEST(QueryHandlerTest, CommandResultsFilteredAndSplit) {

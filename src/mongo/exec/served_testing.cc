@@ -15,6 +15,7 @@
 #include "encode/arrow_reader.h"
 #include "mongo/convert/frames.h"
 #include "mongo/convert/props.h"
+#include "mongo/convert/reference_testing.h"
 #include "mongo/exec/datasource.h"
 #include "proto/backend.pb.h"
 #include "runtime/adapters.h"
