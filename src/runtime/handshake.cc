@@ -457,12 +457,12 @@ void ServeProcess(const ProcessServeConfig& config) {
   if (auto it = config.VersionedPlugins.find(negotiated.version); it != config.VersionedPlugins.end())
     plugins = it->second;
 
-  // 3. The library's own logger: trace level, original standard error.
+  // The library's own logger: trace level, original standard error.
   log::JsonLogger::Options loggerOptions;
   loggerOptions.level = log::Level::Trace;
   auto logger = std::make_shared<log::JsonLogger>(loggerOptions);
 
-  // 4. Listening path.
+  // 3. Listening path.
   auto socketPath = NewSocketPath();
   if (!socketPath.ok()) {
     logger->Log(log::Level::Error, "plugin init error", {"error", socketPath.error()});
@@ -470,7 +470,7 @@ void ServeProcess(const ProcessServeConfig& config) {
   }
   const std::string& path = *socketPath;
 
-  // 5. Automatic mutual TLS: the material is made on its own thread and
+  // 4. Automatic mutual TLS: the material is made on its own thread and
   // checked before the server starts (below).
   ServerOptions libraryOptions;
   std::string clientCert = envOr("PLUGIN_CLIENT_CERT");
@@ -481,14 +481,14 @@ void ServeProcess(const ProcessServeConfig& config) {
     libraryOptions.push_back(ServerOption::Creds(std::make_shared<PendingTlsCredentials>(tlsMaterial)));
   }
 
-  // 6. Pipes for the standard streams.
+  // 5. Pipes for the standard streams.
   auto relay = std::make_shared<StdioRelay>();
   if (Error err = relay->Open(); !err.ok()) {
     writeAll(2, "Error preparing plugin: " + err.message() + "\n");
     std::_Exit(1);
   }
 
-  // 7. The server. Health and reflection hook into every builder made after
+  // 6. The server's services. Health and reflection hook into every builder made after
   // these calls.
   grpc::EnableDefaultHealthCheckService(true);
   grpc::reflection::InitProtoReflectionServerBuilderPlugin();
@@ -517,7 +517,7 @@ void ServeProcess(const ProcessServeConfig& config) {
     certField = Base64RawStd(tls.cert->cert_der);
   }
 
-  // 10-11. Interrupts and standard streams. gRPC C++ starts serving as soon
+  // 7. Interrupts and standard streams. gRPC C++ starts serving as soon
   // as the server is built, so the streams are taken over before that: no
   // handler may write to the host's real standard output. The handshake line
   // goes to a duplicate of the original.
@@ -538,12 +538,12 @@ void ServeProcess(const ProcessServeConfig& config) {
   ::chmod(path.c_str(), 0600);
   server->GetHealthCheckService()->SetServingStatus("plugin", true);
 
-  // 8-9. Announce.
+  // 8. Announce.
   logger->Log(log::Level::Debug, "plugin address", {"network", "unix", "address", path});
   writeAll(hostStdout >= 0 ? hostStdout : 1, std::to_string(1) + "|" + std::to_string(negotiated.version) +
                                                  "|unix|" + path + "|grpc|" + certField + "\n");
 
-  // 12-13. Serve until Shutdown. The gRPC server already serves on its own
+  // 9. Serve until Shutdown. The gRPC server already serves on its own
   // threads; this thread waits for the controller.
   shutdown->Wait();
   relay->Stop();
@@ -551,7 +551,7 @@ void ServeProcess(const ProcessServeConfig& config) {
   server->Shutdown(std::chrono::system_clock::now());
   server->Wait();
 
-  // 14. Remove the socket file.
+  // Then remove the socket file.
   ::unlink(path.c_str());
 }
 

@@ -10,15 +10,18 @@
 //      and writable by the owner only;
 //   4. automatic mutual TLS when PLUGIN_CLIENT_CERT is set;
 //   5. two pipes that later take over descriptors 1 and 2;
-//   6. the server: health ("" and "plugin" SERVING), reflection, the process
-//      services (plugin.GRPCBroker, plugin.GRPCController, plugin.GRPCStdio)
-//      and the services of every entry of the negotiated plugin set;
-//   7. the handshake line on standard output:
+//   6. the server's services: health ("" and "plugin" SERVING), reflection,
+//      the process services (plugin.GRPCBroker, plugin.GRPCController,
+//      plugin.GRPCStdio) and the services of every entry of the negotiated
+//      plugin set;
+//   7. SIGINT is counted and ignored; descriptors 1 and 2 are replaced by the
+//      pipes, whose output the host reads through plugin.GRPCStdio (before
+//      the server starts: it serves as soon as it is built), then the server
+//      starts on the socket;
+//   8. the handshake line on the original standard output:
 //        CORE|APP|unix|SOCKET_PATH|grpc|SERVER_CERT\n
 //      with SERVER_CERT the base64 (standard, unpadded) DER of the server's
 //      leaf certificate, or empty without TLS;
-//   8. SIGINT is counted and ignored; descriptors 1 and 2 are replaced by the
-//      pipes, whose output the host reads through plugin.GRPCStdio;
 //   9. serve until the host calls plugin.GRPCController/Shutdown, then stop
 //      the server at once, remove the socket file and return.
 #pragma once
