@@ -131,6 +131,27 @@ int ByteWidth(TypeId type) {
   Panic("unknown arrow type id");
 }
 
+BufferLengths ColumnBufferLengths(TypeId type, const ColumnShape& shape) {
+  BufferLengths out;
+  out.length[out.count++] = shape.null_count > 0 ? BitmapBytes(shape.length) : 0;
+  if (IsVarBinary(type)) {
+    out.length[out.count++] = (shape.length + 1) * 4;
+    out.length[out.count++] = shape.data_bytes;
+  } else if (type == TypeId::kBool) {
+    out.length[out.count++] = BitmapBytes(shape.length);
+  } else {
+    out.length[out.count++] = shape.length * ByteWidth(type);
+  }
+  return out;
+}
+
+int64_t ColumnBodyBytes(TypeId type, const ColumnShape& shape) {
+  const BufferLengths lengths = ColumnBufferLengths(type, shape);
+  int64_t bytes = 0;
+  for (int bufferIdx = 0; bufferIdx < lengths.count; ++bufferIdx) bytes += PadTo8(lengths.length[bufferIdx]);
+  return bytes;
+}
+
 namespace {
 
 constexpr size_t kHugePage = size_t{2} << 20;
@@ -267,10 +288,10 @@ Result<std::vector<ColumnBuffers>> FileWriter::AppendRecordBatch(int64_t rows,
 
 Result<int64_t> FileWriter::FileBytes(int64_t rows, std::span<const ColumnShape> shapes) && {
   OMBREL_CHECK(!allocated_, "arrow file writer: only one record batch per file");
-  allocated_ = true;
   const int64_t schema = static_cast<int64_t>(schema_message_.size());
   if (rows == 0) return schema + static_cast<int64_t>(Footer(0, 0).size());
   OMBREL_ASSIGN_OR_RETURN(Batch batch, PlanBatch(rows, shapes));
+  allocated_ = true;
   return schema + static_cast<int64_t>(batch.message.size()) + batch.body_length +
          static_cast<int64_t>(Footer(batch.metadata_length, batch.body_length).size());
 }

@@ -565,7 +565,7 @@ TEST_F(AdapterServer, QueryDataSendsTheProtobufBytes) {
 // answered as gRPC answers a typed method's unparsable request.
 TEST_F(AdapterServer, UnparsableQueryDataRequestIsUnimplemented) {
   start(true);
-  for (const std::string& bytes : {std::string("\xff\xff\xff"), std::string("\x0a\x05ab")}) {
+  for (const std::string& bytes : {std::string("\xff\xff\xff"), std::string("\x0a\x05" "ab")}) {
     auto [status, got] = rawQueryData(channel_, bytes);
     EXPECT_EQ(status.error_code(), grpc::StatusCode::UNIMPLEMENTED);
     EXPECT_EQ(status.error_message(), "");
