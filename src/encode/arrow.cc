@@ -42,17 +42,16 @@
 
 namespace ombrel {
 
+using arrowipc::BitmapBytes;
 using arrowipc::ColumnBuffers;
 using arrowipc::ColumnShape;
 using arrowipc::FieldDesc;
 using arrowipc::KeyValue;
+using arrowipc::PadTo8;
 using arrowipc::SchemaDesc;
 using arrowipc::TypeId;
 
 namespace {
-
-constexpr int64_t PadTo8(int64_t n) { return (n + 7) & ~int64_t{7}; }
-constexpr int64_t BitmapBytes(int64_t bits) { return (bits + 7) / 8; }
 
 // Both metadata JSON texts are written HTML-safe with short negative exponents.
 constexpr JsonStyle kSchemaJsonStyle{.html_safe = true, .trim_exponent = true};
@@ -303,6 +302,17 @@ Result<std::string> MarshalArrow(const Frame& frame) {
     arrow_internal::buildArrowColumns(frame, columns);
   }
   return std::move(writer).Finish();
+}
+
+Result<size_t> ArrowFileSize(const Frame& frame) {
+  OMBREL_ASSIGN_OR_RETURN(const size_t rows, frame.RowLen());
+  OMBREL_ASSIGN_OR_RETURN(std::vector<FieldDesc> fields, arrow_internal::buildArrowFields(frame));
+  OMBREL_ASSIGN_OR_RETURN(SchemaDesc schema, arrow_internal::buildArrowSchema(frame, std::move(fields)));
+  std::vector<ColumnShape> shapes;
+  if (rows > 0) shapes = arrow_internal::columnShapes(frame);
+  OMBREL_ASSIGN_OR_RETURN(const int64_t bytes,
+                          arrowipc::FileWriter(std::move(schema)).FileBytes(static_cast<int64_t>(rows), shapes));
+  return static_cast<size_t>(bytes);
 }
 
 std::string ArrowPieces::ToString() const {

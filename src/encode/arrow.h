@@ -40,6 +40,10 @@ namespace ombrel {
 // and the IPC writer's errors. No bytes are returned with an error.
 Result<std::string> MarshalArrow(const Frame& frame);
 
+// The size in bytes of MarshalArrow(frame), with its errors, the file not
+// written: the IPC writer's layout without the column copies.
+Result<size_t> ArrowFileSize(const Frame& frame);
+
 // The same file in pieces (ArrowPieces), consuming the frame: every column
 // buffer that the frame's storage already holds in Arrow's layout (numbers,
 // enum indices, validity bitmaps, text bytes written in row order) is moved

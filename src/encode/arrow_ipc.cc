@@ -24,9 +24,6 @@ namespace {
 constexpr std::string_view kMagic = "ARROW1";
 constexpr uint32_t kContinuation = 0xFFFFFFFFu;
 
-constexpr int64_t PadTo8(int64_t n) { return (n + 7) & ~int64_t{7}; }
-constexpr int64_t BitmapBytes(int64_t bits) { return (bits + 7) / 8; }
-
 void AppendLE32(std::string& out, uint32_t v) {
   char bytes[4];
   std::memcpy(bytes, &v, 4);
@@ -134,6 +131,27 @@ int ByteWidth(TypeId type) {
   Panic("unknown arrow type id");
 }
 
+BufferLengths ColumnBufferLengths(TypeId type, const ColumnShape& shape) {
+  BufferLengths out;
+  out.length[out.count++] = shape.null_count > 0 ? BitmapBytes(shape.length) : 0;
+  if (IsVarBinary(type)) {
+    out.length[out.count++] = (shape.length + 1) * 4;
+    out.length[out.count++] = shape.data_bytes;
+  } else if (type == TypeId::kBool) {
+    out.length[out.count++] = BitmapBytes(shape.length);
+  } else {
+    out.length[out.count++] = shape.length * ByteWidth(type);
+  }
+  return out;
+}
+
+int64_t ColumnBodyBytes(TypeId type, const ColumnShape& shape) {
+  const BufferLengths lengths = ColumnBufferLengths(type, shape);
+  int64_t bytes = 0;
+  for (int bufferIdx = 0; bufferIdx < lengths.count; ++bufferIdx) bytes += PadTo8(lengths.length[bufferIdx]);
+  return bytes;
+}
+
 namespace {
 
 constexpr size_t kHugePage = size_t{2} << 20;
@@ -224,20 +242,12 @@ Result<FileWriter::Batch> FileWriter::PlanBatch(int64_t rows, std::span<const Co
     const TypeId type = schema_.fields[columnIdx].type;
     OMBREL_CHECK(shape.length == rows, "arrow file writer: column length differs from the row count");
     nodes.emplace_back(shape.length, shape.null_count);
-    add_buffer(shape.null_count > 0 ? BitmapBytes(shape.length) : 0);
-    if (IsVarBinary(type)) {
-      if (shape.data_bytes > std::numeric_limits<int32_t>::max()) {
-        return Error::New("arrow column \"" + schema_.fields[columnIdx].name + "\" holds " +
-                          std::to_string(shape.data_bytes) +
-                          " bytes, more than 32-bit offsets can address");
-      }
-      add_buffer((shape.length + 1) * 4);
-      add_buffer(shape.data_bytes);
-    } else if (type == TypeId::kBool) {
-      add_buffer(BitmapBytes(shape.length));
-    } else {
-      add_buffer(shape.length * ByteWidth(type));
+    if (IsVarBinary(type) && shape.data_bytes > std::numeric_limits<int32_t>::max()) {
+      return Error::New("arrow column \"" + schema_.fields[columnIdx].name + "\" holds " +
+                        std::to_string(shape.data_bytes) + " bytes, more than 32-bit offsets can address");
     }
+    const BufferLengths lengths = ColumnBufferLengths(type, shape);
+    for (int bufferIdx = 0; bufferIdx < lengths.count; ++bufferIdx) add_buffer(lengths.length[bufferIdx]);
   }
 
   flatbuffers::FlatBufferBuilder fbb(256 + 48 * buffers.size());
@@ -274,6 +284,16 @@ Result<std::vector<ColumnBuffers>> FileWriter::AppendRecordBatch(int64_t rows,
     if (IsVarBinary(schema_.fields[columnIdx].type)) cb.data = span_of(buffers[bufferIdx++]);
   }
   return result;
+}
+
+Result<int64_t> FileWriter::FileBytes(int64_t rows, std::span<const ColumnShape> shapes) && {
+  OMBREL_CHECK(!allocated_, "arrow file writer: only one record batch per file");
+  const int64_t schema = static_cast<int64_t>(schema_message_.size());
+  if (rows == 0) return schema + static_cast<int64_t>(Footer(0, 0).size());
+  OMBREL_ASSIGN_OR_RETURN(Batch batch, PlanBatch(rows, shapes));
+  allocated_ = true;
+  return schema + static_cast<int64_t>(batch.message.size()) + batch.body_length +
+         static_cast<int64_t>(Footer(batch.metadata_length, batch.body_length).size());
 }
 
 void FileWriter::FinishWithoutBatch() {

@@ -62,6 +62,11 @@ enum class TypeId : uint8_t {
 
 // Bytes per value of a fixed-width type; 0 for Bool, Utf8 and Binary.
 int ByteWidth(TypeId type);
+
+// n rounded up to a multiple of 8, the alignment of every body buffer.
+constexpr int64_t PadTo8(int64_t n) { return (n + 7) & ~int64_t{7}; }
+// The bytes of a bitmap of `bits` bits (validity, Bool values).
+constexpr int64_t BitmapBytes(int64_t bits) { return (bits + 7) / 8; }
 // True for Utf8 and Binary (offsets + data buffers).
 inline bool IsVarBinary(TypeId type) { return type == TypeId::kUtf8 || type == TypeId::kBinary; }
 
@@ -88,6 +93,17 @@ struct ColumnShape {
   int64_t null_count = 0;  // > 0: the column gets a validity bitmap
   int64_t data_bytes = 0;  // Utf8 and Binary: total bytes of all values
 };
+
+// The body buffers of a column of type with shape, in body order: validity
+// (0 bytes without nulls), values (Bool: a bitmap) or int32 offsets, and for
+// Utf8 and Binary the bytes. count is 2, or 3 for Utf8 and Binary.
+struct BufferLengths {
+  int64_t length[3] = {};
+  int count = 0;
+};
+BufferLengths ColumnBufferLengths(TypeId type, const ColumnShape& shape);
+// The bytes the column takes in a record-batch body, padding included.
+int64_t ColumnBodyBytes(TypeId type, const ColumnShape& shape);
 
 // Where to put one column's bytes inside the record-batch body. Each span is
 // exactly as long as its buffer (padding excluded; the writer zeroes the
@@ -141,6 +157,10 @@ class FileWriter {
     std::string tail;
   };
   Result<Layout> LayOut(int64_t rows, std::span<const ColumnShape> shapes) &&;
+
+  // The size in bytes of that file, nothing allocated. Same requirements and
+  // errors as LayOut; the writer is used up.
+  Result<int64_t> FileBytes(int64_t rows, std::span<const ColumnShape> shapes) &&;
 
  private:
   struct Batch;

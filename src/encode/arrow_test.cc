@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -286,6 +287,47 @@ TEST(MarshalArrowPieces, ErrorLeavesTheFrameWhole) {
   ASSERT_FALSE(file.ok());
   EXPECT_EQ(bad.Fields[0].Len(), 2u);
   EXPECT_EQ(bad.Fields[1].Len(), 1u);
+}
+
+// The size the layout gives is the size of the file written, and of its pieces.
+TEST(ArrowFileSize, IsTheSizeOfTheFileWritten) {
+  std::vector<std::optional<std::string>> texts(5000);
+  for (size_t rowIdx = 0; rowIdx < texts.size(); ++rowIdx) {
+    if (rowIdx % 7 != 0) texts[rowIdx] = std::string(rowIdx % 13, 'x');
+  }
+  struct Case {
+    const char* name;
+    std::function<Frame()> make;
+  };
+  const Case cases[] = {
+      {"no fields", [] { return NewFrame("empty"); }},
+      {"no rows", [] { return NewFrame("f", NewField("s", std::nullopt, std::vector<std::string>{})); }},
+      {"fixed widths and bools", [] {
+         return NewFrame("f", NewField("i8", std::nullopt, std::vector<int8_t>{1, 2, 3}),
+                         NewField("f64", std::nullopt, std::vector<double>{1.5, 2.5, 3.5}),
+                         NewField("b", std::nullopt, std::vector<bool>{true, false, true}));
+       }},
+      {"nulls", [] {
+         return NewFrame("f", NewField("i", std::nullopt, std::vector<std::optional<int32_t>>{1, std::nullopt, 3}),
+                         NewField("b", std::nullopt, std::vector<std::optional<bool>>{std::nullopt, true, false}));
+       }},
+      {"many rows of text with nulls", [&] { return NewFrame("f", NewField("s", std::nullopt, texts)); }},
+      {"an uneven frame fails", [] { return Uneven(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<size_t> size = ArrowFileSize(c.make());
+    Result<std::string> file = MarshalArrow(c.make());
+    ASSERT_EQ(size.ok(), file.ok());
+    if (!file.ok()) {
+      EXPECT_EQ(size.error().message(), file.error().message());
+      continue;
+    }
+    EXPECT_EQ(*size, file->size());
+    Result<ArrowPieces> pieces = MarshalArrowPieces(c.make());
+    ASSERT_TRUE(pieces.ok());
+    EXPECT_EQ(*size, pieces->size());
+  }
 }
 
 }  // namespace

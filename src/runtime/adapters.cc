@@ -12,7 +12,6 @@
 #include "runtime/call_context.h"
 #include "runtime/convert.h"
 #include "runtime/grpc_tracing.h"
-#include "encode/arrow.h"
 #include "runtime/handler_boundary.h"
 #include "runtime/logger.h"
 
@@ -53,206 +52,6 @@ grpc::Status GrpcStatusFromError(const Error& err) {
   });
   if (code <= 0 || code > grpc::StatusCode::UNAUTHENTICATED) code = grpc::StatusCode::UNKNOWN;
   return grpc::Status(static_cast<grpc::StatusCode>(code), err.message());
-}
-
-// The pieces of a wire message, in order: spans of the framing text or
-// pieces of Arrow files.
-struct QueryDataWire::Pieces {
-  struct Piece {
-    size_t file;  // index into files, or kFraming
-    size_t offset;  // in framing, or the index of the file's piece
-    size_t length;
-  };
-  static constexpr size_t kFraming = ~size_t{0};
-
-  std::string framing;
-  std::vector<ArrowPieces> files;
-  std::shared_ptr<const void> hold;
-  std::vector<Piece> list;
-  size_t size = 0;
-
-  std::string_view view(const Piece& p) const {
-    if (p.file == kFraming) return std::string_view(framing).substr(p.offset, p.length);
-    return files[p.file].pieces()[p.offset];
-  }
-};
-
-namespace {
-
-// Arrow files up to this size are copied into the framing text: a slice of
-// their own would cost more than the copy.
-constexpr size_t kInlineFileBytes = 16 * 1024;
-// Likewise the small pieces of a larger file (its metadata, padding, short
-// columns).
-constexpr size_t kInlinePieceBytes = 4 * 1024;
-
-// Protobuf's wire types and the tags of the fields written here.
-constexpr uint8_t kLengthDelimited = 2;
-constexpr uint8_t Tag(int field, uint8_t wireType) { return static_cast<uint8_t>(field << 3 | wireType); }
-constexpr uint8_t kResponsesTag = Tag(1, kLengthDelimited);  // QueryDataResponse.responses (map entry)
-constexpr uint8_t kMapKeyTag = Tag(1, kLengthDelimited);
-constexpr uint8_t kMapValueTag = Tag(2, kLengthDelimited);
-constexpr uint8_t kFramesTag = Tag(1, kLengthDelimited);  // DataResponse.frames
-constexpr uint8_t kErrorTag = Tag(2, kLengthDelimited);   // DataResponse.error
-constexpr uint8_t kStatusTag = Tag(4, 0);                 // DataResponse.status (int32 varint)
-
-void AppendVarint(std::string& out, uint64_t v) {
-  while (v >= 0x80) {
-    out.push_back(static_cast<char>(v | 0x80));
-    v >>= 7;
-  }
-  out.push_back(static_cast<char>(v));
-}
-
-size_t VarintSize(uint64_t v) {
-  size_t n = 1;
-  while (v >= 0x80) {
-    v >>= 7;
-    ++n;
-  }
-  return n;
-}
-
-// Size of a length-delimited field holding n bytes.
-size_t FieldSize(size_t n) { return 1 + VarintSize(n) + n; }
-
-// One entry of the map, its frames already encoded.
-struct Entry {
-  std::vector<ArrowPieces> files;
-  std::string error;
-  int32_t status = 0;
-
-  size_t framesBytes() const {
-    size_t n = 0;
-    for (const ArrowPieces& f : files) n += FieldSize(f.size());
-    return n;
-  }
-  size_t valueBytes() const {
-    size_t n = framesBytes();
-    if (!error.empty()) n += FieldSize(error.size());
-    // An int32 is sign-extended to 64 bits on the wire.
-    if (status != 0) n += 1 + VarintSize(static_cast<uint64_t>(static_cast<int64_t>(status)));
-    return n;
-  }
-};
-
-Entry wireEntry(std::vector<ArrowPieces> files, const DataResponse& dr) {
-  Entry e;
-  e.files = std::move(files);
-  // A string field: a strict reader refuses the whole message for one
-  // invalid byte (an error may quote the user's query text).
-  if (!dr.Error.ok()) e.error = ToValidUTF8(dr.Error.message());
-  if (std::optional<Status> status = responseStatus(dr)) e.status = status->value;
-  return e;
-}
-
-}  // namespace
-
-size_t QueryDataWire::size() const { return pieces_ ? pieces_->size : 0; }
-
-std::string QueryDataWire::ToString() const {
-  std::string out;
-  if (!pieces_) return out;
-  out.reserve(pieces_->size);
-  for (const Pieces::Piece& p : pieces_->list) out.append(pieces_->view(p));
-  return out;
-}
-
-grpc::ByteBuffer QueryDataWire::ToByteBuffer() const {
-  // An empty message is still a (valid, empty) buffer: gRPC sends nothing
-  // for an invalid one.
-  std::vector<grpc::Slice> slices;
-  if (!pieces_) return grpc::ByteBuffer(slices.data(), 0);
-  slices.reserve(pieces_->list.size());
-  for (const Pieces::Piece& p : pieces_->list) {
-    const std::string_view bytes = pieces_->view(p);
-    if (bytes.empty()) continue;
-    // Each slice holds a share of the pieces, dropped when gRPC is done with it.
-    auto* owner = new std::shared_ptr<const Pieces>(pieces_);
-    slices.emplace_back(const_cast<char*>(bytes.data()), bytes.size(),
-                        [](void* o) { delete static_cast<std::shared_ptr<const Pieces>*>(o); }, owner);
-  }
-  return grpc::ByteBuffer(slices.data(), slices.size());
-}
-
-Result<QueryDataWire> QueryDataResponseToWire(QueryDataResponse&& resp, size_t maxBytes,
-                                              std::shared_ptr<const void> hold) {
-  auto pieces = std::make_shared<QueryDataWire::Pieces>();
-  pieces->hold = std::move(hold);
-  std::string& framing = pieces->framing;
-  size_t framingStart = 0;  // where the framing not yet listed as a piece begins
-  auto flushFraming = [&] {
-    if (framing.size() > framingStart) {
-      pieces->list.push_back({QueryDataWire::Pieces::kFraming, framingStart, framing.size() - framingStart});
-    }
-    framingStart = framing.size();
-  };
-
-  for (auto& [refId, dr] : resp.Responses) {
-    std::vector<ArrowPieces> files;
-    files.reserve(dr.Frames.size());
-    for (Frame& f : dr.Frames) {
-      if (f.RefID.empty()) f.RefID = refId;
-      OMBREL_ASSIGN_OR_RETURN(ArrowPieces file, MarshalArrowPieces(std::move(f)));
-      f = Frame();
-      files.push_back(std::move(file));
-    }
-    dr.Frames.clear();
-    Entry entry = wireEntry(std::move(files), dr);
-
-    const size_t keyBytes = FieldSize(refId.size());
-    auto entryBytes = [&] { return FieldSize(keyBytes + FieldSize(entry.valueBytes())); };
-    if (pieces->size + entryBytes() > maxBytes) {
-      const size_t frameBytes = entry.framesBytes();
-      DataResponse tooLarge;
-      tooLarge.Error = Error::New("response too large: " + std::to_string(frameBytes) + " bytes of frames for refId " +
-                                  refId + ", more than one gRPC message of at most " + std::to_string(maxBytes) +
-                                  " bytes can carry");
-      entry = wireEntry({}, tooLarge);
-    }
-
-    const size_t valueBytes = entry.valueBytes();
-    framing.push_back(static_cast<char>(kResponsesTag));
-    AppendVarint(framing, keyBytes + FieldSize(valueBytes));
-    framing.push_back(static_cast<char>(kMapKeyTag));
-    AppendVarint(framing, refId.size());
-    framing.append(refId);
-    framing.push_back(static_cast<char>(kMapValueTag));
-    AppendVarint(framing, valueBytes);
-    for (ArrowPieces& file : entry.files) {
-      framing.push_back(static_cast<char>(kFramesTag));
-      AppendVarint(framing, file.size());
-      if (file.size() <= kInlineFileBytes) {
-        for (std::string_view piece : file.pieces()) framing.append(piece);
-        continue;
-      }
-      for (size_t k = 0; k < file.pieces().size(); ++k) {
-        const std::string_view piece = file.pieces()[k];
-        if (piece.size() <= kInlinePieceBytes) {
-          framing.append(piece);
-          continue;
-        }
-        flushFraming();
-        pieces->list.push_back({pieces->files.size(), k, piece.size()});
-      }
-      pieces->files.push_back(std::move(file));
-    }
-    if (!entry.error.empty()) {
-      framing.push_back(static_cast<char>(kErrorTag));
-      AppendVarint(framing, entry.error.size());
-      framing.append(entry.error);
-    }
-    if (entry.status != 0) {
-      framing.push_back(static_cast<char>(kStatusTag));
-      AppendVarint(framing, static_cast<uint64_t>(static_cast<int64_t>(entry.status)));
-    }
-    pieces->size += FieldSize(keyBytes + FieldSize(valueBytes));
-  }
-  flushFraming();
-
-  QueryDataWire wire;
-  wire.pieces_ = std::move(pieces);
-  return wire;
 }
 
 // The threads that run QueryData calls. A call is handed to a parked thread
@@ -346,10 +145,6 @@ dataSDKAdapter::dataSDKAdapter(std::shared_ptr<QueryDataHandler> handler, DataLi
       memory_(limits.resultMemoryBytes == SIZE_MAX ? nullptr : std::make_shared<ResultMemory>(limits.resultMemoryBytes)),
       workers_(std::make_shared<Workers>(limits.concurrentQueries)) {
   OMBREL_CHECK(queryDataHandler != nullptr, "dataSDKAdapter: QueryDataHandler cannot be nil");
-  // The service has one method, QueryData.
-  MarkMethodCallback(0, new grpc::internal::CallbackUnaryHandler<pluginv2::QueryDataRequest, QueryDataWire>(
-                            [this](grpc::CallbackServerContext* server, const pluginv2::QueryDataRequest* request,
-                                   QueryDataWire* response) { return startQueryData(server, request, response); }));
 }
 
 dataSDKAdapter::~dataSDKAdapter() { workers_->Stop(); }
@@ -358,7 +153,7 @@ namespace {
 
 grpc::Status queryData(QueryDataHandler& handler, grpc::CallbackServerContext* server, const Context& call,
                        const std::shared_ptr<ResultMemory>& memory, const pluginv2::QueryDataRequest& request,
-                       QueryDataWire* response) {
+                       grpc::ByteBuffer* response) {
   return GuardHandler("QueryData", [&] {
     Context ctx = prologue(server, call);
     std::shared_ptr<ResultMemoryShare> share;
@@ -378,21 +173,28 @@ grpc::Status queryData(QueryDataHandler& handler, grpc::CallbackServerContext* s
       return converted;
     }();
     if (!wire.ok()) return GrpcStatusFromError(wire.error());
-    *response = std::move(*wire);
+    *response = wire->ToByteBuffer();
     return grpc::Status::OK;
   });
 }
 
 }  // namespace
 
-grpc::ServerUnaryReactor* dataSDKAdapter::startQueryData(grpc::CallbackServerContext* server,
-                                                         const pluginv2::QueryDataRequest* request,
-                                                         QueryDataWire* response) {
+grpc::ServerUnaryReactor* dataSDKAdapter::QueryData(grpc::CallbackServerContext* server,
+                                                    const grpc::ByteBuffer* request, grpc::ByteBuffer* response) {
   const Context call = CallDeadline(Context::Background(), *server).WithCancel();
   auto* reactor = new QueryDataReactor(call);
+  // Parsed as gRPC parses a typed request; a request that does not parse (or
+  // none at all) is answered as gRPC answers it for a typed method.
+  auto parsed = std::make_shared<pluginv2::QueryDataRequest>();
+  grpc::ByteBuffer bytes(*request);
+  if (!grpc::SerializationTraits<pluginv2::QueryDataRequest>::Deserialize(&bytes, parsed.get()).ok()) {
+    reactor->Finish(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, ""));
+    return reactor;
+  }
   try {
-    workers_->Run([handler = queryDataHandler, memory = memory_, server, call, request, response, reactor] {
-      reactor->Finish(queryData(*handler, server, call, memory, *request, response));
+    workers_->Run([handler = queryDataHandler, memory = memory_, server, call, parsed, response, reactor] {
+      reactor->Finish(queryData(*handler, server, call, memory, *parsed, response));
     });
   } catch (const std::exception& e) {
     log::Default()->Error("handler failed", {"method", "QueryData", "error", e.what()});

@@ -22,67 +22,23 @@
 #include "model/result_memory.h"
 #include "proto/backend.grpc.pb.h"
 #include "runtime/metrics.h"
+#include "runtime/query_data_wire.h"
 
 namespace ombrel::runtime {
 
 // The gRPC status for a handler error.
 grpc::Status GrpcStatusFromError(const Error& err);
 
-// The wire form of a QueryDataResponse: exactly the bytes that serializing
-// the equivalent pluginv2.QueryDataResponse gives, with its map entries in
-// ascending refId order (protobuf's deterministic order), held in pieces: the
-// protobuf framing (tags, lengths, map entries, error and status fields),
-// written here, and the Arrow file of each frame in pieces (ArrowPieces: most
-// of them the frame's own column storage). gRPC gets it as a ByteBuffer of
-// slices that share the ownership of those pieces (see the
-// SerializationTraits below), so neither the message nor its columns are
-// copied whole.
-// Copies share the pieces; they are freed when the last copy and the last
-// slice are gone.
-class QueryDataWire {
- public:
-  QueryDataWire() = default;
-
-  // The message size in bytes.
-  size_t size() const;
-  // The message as one string (a copy, for tests and tools).
-  std::string ToString() const;
-  // The message as slices over the pieces.
-  grpc::ByteBuffer ToByteBuffer() const;
-
- private:
-  friend Result<QueryDataWire> QueryDataResponseToWire(QueryDataResponse&& resp, size_t maxBytes,
-                                                       std::shared_ptr<const void> hold);
-  struct Pieces;
-  std::shared_ptr<const Pieces> pieces_;
-};
-
-// The largest message gRPC and protobuf can carry: protobuf's parsers refuse
-// one of 2 GiB or more.
-inline constexpr size_t kMaxWireMessageBytes = 2147483647;
-
-// The wire form of resp, with the rules of QueryDataResponseToProto (convert.h):
-// frames without a RefID get the refId of their entry, the error as valid
-// UTF-8, the status as responseStatus gives it. resp's frames are consumed:
-// each field's storage is released as soon as its column is written, and each
-// frame once its file is written. An entry whose frames would take the message
-// past maxBytes gets, instead of its frames, the error "response too large:
-// <n> bytes of frames for refId <id>, more than one gRPC message of at most <m>
-// bytes can carry" (the other entries stay). An Arrow encoding error fails the
-// whole conversion with that error.
-// hold is kept alive as long as the message's pieces (until the last copy
-// and the last slice are gone).
-Result<QueryDataWire> QueryDataResponseToWire(QueryDataResponse&& resp, size_t maxBytes = kMaxWireMessageBytes,
-                                              std::shared_ptr<const void> hold = nullptr);
-
-// QueryData answers in the wire form: the method is served through gRPC's
-// callback API with QueryDataWire as its response type (still a unary call
-// to the interceptors). The handler runs on a worker thread, never on one of
-// gRPC's callback threads, which a blocking handler must not hold up: a parked
-// worker when there is one, a new one otherwise, so calls never queue behind
-// each other. The call's cancellation reaches the handler's context through
-// the call's reactor. The adapter's destruction waits for the calls and the
-// workers.
+// QueryData is served through gRPC's callback API with raw messages: the
+// request is parsed here (one that does not parse is answered UNIMPLEMENTED
+// with no message, as gRPC answers it for a typed method) and the response is
+// the wire form's slices (query_data_wire.h). To the server and
+// its interceptors it stays the unary method "/pluginv2.Data/QueryData". The
+// handler runs on a worker thread, never on one of gRPC's callback threads,
+// which a blocking handler must not hold up: a parked worker when there is
+// one, a new one up to concurrentQueries otherwise. The call's cancellation
+// reaches the handler's context through the call's reactor. The adapter's
+// destruction waits for the calls and the workers.
 //
 // DataLimits bound what the calls take together: at most concurrentQueries
 // run at once (later calls wait for a worker, in order of arrival), and
@@ -94,16 +50,17 @@ struct DataLimits {
   size_t concurrentQueries = SIZE_MAX;
 };
 
-class dataSDKAdapter final : public pluginv2::Data::Service {
+class dataSDKAdapter final : public pluginv2::Data::WithRawCallbackMethod_QueryData<pluginv2::Data::Service> {
  public:
   // REQUIRES: handler is not null.
   explicit dataSDKAdapter(std::shared_ptr<QueryDataHandler> handler, DataLimits limits = {});
   ~dataSDKAdapter() override;
 
+  grpc::ServerUnaryReactor* QueryData(grpc::CallbackServerContext* server, const grpc::ByteBuffer* request,
+                                      grpc::ByteBuffer* response) override;
+
  private:
   struct Workers;
-  grpc::ServerUnaryReactor* startQueryData(grpc::CallbackServerContext* server,
-                                           const pluginv2::QueryDataRequest* request, QueryDataWire* response);
 
   std::shared_ptr<QueryDataHandler> queryDataHandler;
   std::shared_ptr<ResultMemory> memory_;
@@ -168,18 +125,3 @@ class runStreamServer final : public StreamPacketSender {
 inline constexpr const char* kStreamClosedMessage = "send on a closed stream: the call has ended";
 
 }  // namespace ombrel::runtime
-
-// The response type of QueryData as gRPC serializes it: the slices of the
-// wire form, no copy. Never deserialized by the plugin.
-template <>
-class grpc::SerializationTraits<ombrel::runtime::QueryDataWire, void> {
- public:
-  static grpc::Status Serialize(const ombrel::runtime::QueryDataWire& msg, grpc::ByteBuffer* bb, bool* own_buffer) {
-    *bb = msg.ToByteBuffer();
-    *own_buffer = true;
-    return grpc::Status::OK;
-  }
-  static grpc::Status Deserialize(grpc::ByteBuffer*, ombrel::runtime::QueryDataWire*) {
-    return grpc::Status(grpc::StatusCode::INTERNAL, "the wire form of a query response is written only");
-  }
-};

@@ -9,6 +9,7 @@
 #include "runtime/grpc_metrics.h"
 #include "runtime/manage.h"
 #include "runtime/plugin_servers.h"
+#include "runtime/query_data_proto_testing.h"
 #include "tracing/otlp.h"
 
 namespace ombrel::runtime {

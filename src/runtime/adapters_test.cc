@@ -13,13 +13,11 @@
 #include <mutex>
 #include <thread>
 
-#include <google/protobuf/io/coded_stream.h>
-#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 #include <grpcpp/generic/generic_stub.h>
 
-#include "runtime/convert.h"
 #include "runtime/grpc_metrics.h"
 #include "runtime/plugin_servers.h"
+#include "runtime/query_data_proto_testing.h"
 #include "runtime/serve.h"
 
 namespace ombrel::runtime {
@@ -37,34 +35,14 @@ struct Seen {
 
 // Frames of rows int64 cells: entries A (two frames, one of them empty), B
 // (an error) and "é" (a frame with its own refId), the same for each call.
-Frame int64Frame(std::string name, size_t rows) {
-  std::vector<int64_t> cells(rows);
-  for (size_t i = 0; i < rows; ++i) cells[i] = static_cast<int64_t>(i * 7919);
-  return NewFrame(std::move(name), NewField("v", std::nullopt, std::move(cells)));
-}
 QueryDataResponse framesResponse(size_t rows) {
   QueryDataResponse resp;
-  resp.Responses["A"].Frames = {int64Frame("big", rows), NewFrame("none")};
+  resp.Responses["A"].Frames = {Int64TestFrame("big", rows), NewFrame("none")};
   resp.Responses["B"] = DataResponse{{}, Error::New("caf\xc3\xa9 \xff failed"), Status{}};
-  Frame own = int64Frame("own", 3);
+  Frame own = Int64TestFrame("own", 3);
   own.RefID = "other";
   resp.Responses["\xc3\xa9"].Frames = {std::move(own)};
   return resp;
-}
-
-// The bytes protobuf gives for resp's equivalent message, map entries in
-// ascending key order (deterministic serialization).
-std::string protobufBytes(QueryDataResponse resp) {
-  Result<pluginv2::QueryDataResponse> proto = QueryDataResponseToProto(resp);
-  EXPECT_TRUE(proto.ok()) << proto.error().message();
-  std::string bytes;
-  {
-    google::protobuf::io::StringOutputStream out(&bytes);
-    google::protobuf::io::CodedOutputStream coded(&out);
-    coded.SetSerializationDeterministic(true);
-    EXPECT_TRUE(proto->SerializeToCodedStream(&coded));
-  }
-  return bytes;
 }
 
 // Handlers whose behaviour the request picks (the path, or the first query's
@@ -538,131 +516,34 @@ TEST_F(AdapterServer, ServerMetricsCountCallsMessagesAndCodes) {
   EXPECT_NE(text.find("process_start_time_seconds"), std::string::npos);
 }
 
-// The wire form is byte for byte what protobuf writes for the same response,
-// whether read whole or as the slices gRPC sends.
-TEST(QueryDataWire, BytesAreTheProtobufSerialization) {
-  struct Case {
-    const char* name;
-    std::function<QueryDataResponse()> make;
-  };
-  auto entry = [](std::vector<Frame> frames, Error err = Error(), int status = 0) {
-    DataResponse dr;
-    dr.Frames = std::move(frames);
-    dr.Error = std::move(err);
-    dr.Status = Status{status};
-    return dr;
-  };
-  const Case cases[] = {
-      {"no entries", [] { return QueryDataResponse(); }},
-      {"one small frame", [&] {
-         QueryDataResponse r;
-         r.Responses["A"] = entry({int64Frame("f", 3)});
-         return r;
-       }},
-      {"frames past the inline size, between small ones (multi-byte lengths)", [&] {
-         QueryDataResponse r;
-         r.Responses["A"] = entry({int64Frame("s1", 1), int64Frame("big", 5000), int64Frame("s2", 2),
-                                   int64Frame("bigger", 300000)});
-         return r;
-       }},
-      {"several refIds, empty key, non-ASCII key, a frame's own refId", [&] {
-         QueryDataResponse r;
-         Frame own = int64Frame("own", 2);
-         own.RefID = "mine";
-         r.Responses["B"] = entry({int64Frame("b", 4000)});
-         r.Responses[""] = entry({int64Frame("e", 1)});
-         r.Responses["\xc3\xa9t\xc3\xa9"] = entry({std::move(own)});
-         r.Responses["A"] = entry({int64Frame("a", 2)});
-         return r;
-       }},
-      {"empty frames and an entry without frames", [&] {
-         QueryDataResponse r;
-         r.Responses["A"] = entry({NewFrame("no fields"), NewFrame("no rows", NewField("v", std::nullopt,
-                                                                                        std::vector<int64_t>{}))});
-         r.Responses["B"] = entry({});
-         return r;
-       }},
-      {"errors and statuses", [&] {
-         QueryDataResponse r;
-         r.Responses["plain"] = entry({}, Error::New("boom"));
-         r.Responses["kept"] = entry({int64Frame("f", 2)}, Error::New("not here"), 404);
-         r.Responses["timeout"] = entry({}, Error::Timeout("context deadline exceeded"));
-         r.Responses["invalid"] = entry({}, Error(), 700);
-         r.Responses["created"] = entry({}, Error(), 201);
-         return r;
-       }},
-      {"non-ASCII and invalid UTF-8 error texts", [&] {
-         QueryDataResponse r;
-         r.Responses["A"] = entry({}, Error::New("caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x93\x88 ok"));
-         r.Responses["B"] = entry({}, Error::New("db.c\xff\xfe.find({\"caf\xc3\xa9\": 1})"));
-         r.Responses["C"] = entry({}, Error::New(std::string(300, 'x') + "\xc3"));
-         return r;
-       }},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string want = protobufBytes(c.make());
-    Result<QueryDataWire> wire = QueryDataResponseToWire(c.make());
-    ASSERT_TRUE(wire.ok()) << wire.error().message();
-    EXPECT_EQ(wire->size(), want.size());
-    EXPECT_TRUE(wire->ToString() == want) << "the wire form differs from protobuf's bytes";
-    grpc::ByteBuffer buffer = wire->ToByteBuffer();
-    std::vector<grpc::Slice> slices;
-    ASSERT_TRUE(buffer.Dump(&slices).ok() || want.empty());
-    std::string sent;
-    for (const grpc::Slice& slice : slices) sent.append(reinterpret_cast<const char*>(slice.begin()), slice.size());
-    EXPECT_TRUE(sent == want) << "the slices differ from protobuf's bytes";
-    if (c.make().Responses.size() == 1) {
-      QueryDataResponse one = c.make();
-      std::string plain;
-      ASSERT_TRUE(QueryDataResponseToProto(one)->SerializeToString(&plain));
-      EXPECT_TRUE(wire->ToString() == plain) << "one entry: no order to settle";
-    }
-  }
-}
-
-// The slices keep the Arrow files alive after the wire form itself is gone,
-// as gRPC may still be sending them.
-TEST(QueryDataWire, SlicesOutliveTheWireForm) {
-  QueryDataResponse resp;
-  resp.Responses["A"].Frames = {int64Frame("big", 200000)};
-  const std::string want = protobufBytes(resp);
-  grpc::ByteBuffer buffer;
-  {
-    Result<QueryDataWire> wire = QueryDataResponseToWire(std::move(resp));
-    ASSERT_TRUE(wire.ok());
-    buffer = wire->ToByteBuffer();
-  }
+// A QueryData call with request bytes as they are, through a generic client:
+// the status and the response's bytes.
+std::pair<grpc::Status, std::string> rawQueryData(const std::shared_ptr<grpc::Channel>& channel,
+                                                  const std::string& requestBytes) {
+  grpc::Slice reqSlice(requestBytes);
+  grpc::ByteBuffer request(&reqSlice, 1), response;
+  grpc::GenericStub stub(channel);
+  auto ctx = std::make_unique<grpc::ClientContext>();
+  ctx->set_deadline(std::chrono::system_clock::now() + milliseconds(5000));
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  grpc::Status status;
+  stub.UnaryCall(ctx.get(), "/pluginv2.Data/QueryData", grpc::StubOptions(), &request, &response,
+                 [&](grpc::Status st) {
+                   std::lock_guard<std::mutex> lock(mu);
+                   status = st;
+                   done = true;
+                   cv.notify_all();
+                 });
+  std::unique_lock<std::mutex> lock(mu);
+  cv.wait(lock, [&] { return done; });
+  std::string got;
   std::vector<grpc::Slice> slices;
-  ASSERT_TRUE(buffer.Dump(&slices).ok());
-  std::string sent;
-  for (const grpc::Slice& slice : slices) sent.append(reinterpret_cast<const char*>(slice.begin()), slice.size());
-  EXPECT_TRUE(sent == want);
-}
-
-// An entry that would take the message past the limit gets an error instead
-// of its frames; the entries before it and after it keep theirs.
-TEST(QueryDataWire, EntryBeyondTheMessageLimitGetsAnError) {
-  auto make = [] {
-    QueryDataResponse r;
-    r.Responses["A"].Frames = {int64Frame("a", 10)};
-    r.Responses["B"].Frames = {int64Frame("b", 100000)};
-    r.Responses["C"].Frames = {int64Frame("c", 10)};
-    return r;
-  };
-  const size_t limit = 100000;
-  Result<QueryDataWire> wire = QueryDataResponseToWire(make(), limit);
-  ASSERT_TRUE(wire.ok()) << wire.error().message();
-  EXPECT_LE(wire->size(), limit);
-  pluginv2::QueryDataResponse back;
-  ASSERT_TRUE(back.ParseFromString(wire->ToString()));
-  EXPECT_EQ(back.responses().at("A").frames_size(), 1);
-  EXPECT_EQ(back.responses().at("C").frames_size(), 1);
-  const pluginv2::DataResponse& b = back.responses().at("B");
-  EXPECT_EQ(b.frames_size(), 0);
-  EXPECT_EQ(b.status(), 500);
-  EXPECT_THAT(b.error(), ::testing::MatchesRegex("response too large: 8[0-9]{5} bytes of frames for refId B, more "
-                                                 "than one gRPC message of at most 100000 bytes can carry"));
+  if (status.ok() && response.Dump(&slices).ok()) {
+    for (const grpc::Slice& slice : slices) got.append(reinterpret_cast<const char*>(slice.begin()), slice.size());
+  }
+  return {status, got};
 }
 
 // Through the real server: the bytes a generic client receives are protobuf's.
@@ -674,29 +555,20 @@ TEST_F(AdapterServer, QueryDataSendsTheProtobufBytes) {
     req.add_queries()->set_json("frames:" + std::to_string(rows));
     std::string reqBytes;
     ASSERT_TRUE(req.SerializeToString(&reqBytes));
-    grpc::Slice reqSlice(reqBytes);
-    grpc::ByteBuffer request(&reqSlice, 1), response;
-    grpc::GenericStub stub(channel_);
-    auto ctx = callContext();
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-    grpc::Status status;
-    stub.UnaryCall(ctx.get(), "/pluginv2.Data/QueryData", grpc::StubOptions(), &request, &response,
-                   [&](grpc::Status st) {
-                     std::lock_guard<std::mutex> lock(mu);
-                     status = st;
-                     done = true;
-                     cv.notify_all();
-                   });
-    std::unique_lock<std::mutex> lock(mu);
-    cv.wait(lock, [&] { return done; });
+    auto [status, got] = rawQueryData(channel_, reqBytes);
     ASSERT_TRUE(status.ok()) << status.error_message();
-    std::vector<grpc::Slice> slices;
-    ASSERT_TRUE(response.Dump(&slices).ok());
-    std::string got;
-    for (const grpc::Slice& slice : slices) got.append(reinterpret_cast<const char*>(slice.begin()), slice.size());
-    EXPECT_TRUE(got == protobufBytes(framesResponse(rows))) << got.size() << " bytes";
+    EXPECT_TRUE(got == QueryDataResponseProtoBytes(framesResponse(rows))) << got.size() << " bytes";
+  }
+}
+
+// A request that is not a QueryDataRequest never reaches the handler: it is
+// answered as gRPC answers a typed method's unparsable request.
+TEST_F(AdapterServer, UnparsableQueryDataRequestIsUnimplemented) {
+  start(true);
+  for (const std::string& bytes : {std::string("\xff\xff\xff"), std::string("\x0a\x05" "ab")}) {
+    auto [status, got] = rawQueryData(channel_, bytes);
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::UNIMPLEMENTED);
+    EXPECT_EQ(status.error_message(), "");
   }
 }
 

@@ -2,8 +2,6 @@
 
 #include <limits>
 
-#include "base/utf8.h"
-#include "encode/arrow.h"
 
 namespace ombrel::runtime {
 namespace {
@@ -115,29 +113,6 @@ PublishStreamRequest PublishStreamRequestFromProto(const pluginv2::PublishStream
 
 RunStreamRequest RunStreamRequestFromProto(const pluginv2::RunStreamRequest& proto) {
   return RunStreamRequest{PluginContextFromProto(proto.plugincontext()), proto.path(), proto.data()};
-}
-
-Result<pluginv2::QueryDataResponse> QueryDataResponseToProto(QueryDataResponse& resp) {
-  pluginv2::QueryDataResponse out;
-  auto& responses = *out.mutable_responses();
-  for (auto& [refId, dr] : resp.Responses) {
-    for (Frame& f : dr.Frames) {
-      if (f.RefID.empty()) f.RefID = refId;
-    }
-    OMBREL_ASSIGN_OR_RETURN(std::vector<std::string> encoded, MarshalArrow(dr.Frames));
-
-    pluginv2::DataResponse wire;
-    wire.mutable_frames()->Reserve(static_cast<int>(encoded.size()));
-    for (std::string& bytes : encoded) wire.add_frames(std::move(bytes));
-    if (!dr.Error.ok()) {
-      // A string field: a strict reader refuses the whole message for one
-      // invalid byte (an error may quote the user's query text).
-      wire.set_error(ToValidUTF8(dr.Error.message()));
-    }
-    if (std::optional<Status> status = responseStatus(dr)) wire.set_status(status->value);
-    responses[refId] = std::move(wire);
-  }
-  return out;
 }
 
 pluginv2::CallResourceResponse CallResourceResponseToProto(const CallResourceResponse& resp) {

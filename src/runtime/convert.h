@@ -9,8 +9,8 @@
 // (routing then answers "data source instance settings cannot be nil"), an
 // absent time range gives From = To = the Unix epoch.
 //
-// To the wire: each frame of a query response becomes one Arrow IPC file, and
-// the response status is derived from the response's error when not set.
+// To the wire: the messages of a resource call. A query response has a wire
+// form of its own (query_data_wire.h).
 #pragma once
 
 #include <cstdint>
@@ -38,14 +38,6 @@ CallResourceRequest CallResourceRequestFromProto(const pluginv2::CallResourceReq
 SubscribeStreamRequest SubscribeStreamRequestFromProto(const pluginv2::SubscribeStreamRequest& proto);
 PublishStreamRequest PublishStreamRequestFromProto(const pluginv2::PublishStreamRequest& proto);
 RunStreamRequest RunStreamRequestFromProto(const pluginv2::RunStreamRequest& proto);
-
-// The wire form of a query response. Frames without a RefID get the refId of
-// their entry (the frames of resp are updated). Per entry: the error text when
-// there is an error; the status as given when valid, derived from the error
-// (statusFromError) when not valid and there is an error, 200 when 0 and no
-// error, and none (0) for any other invalid value. An Arrow encoding error
-// fails the whole conversion with that error.
-Result<pluginv2::QueryDataResponse> QueryDataResponseToProto(QueryDataResponse& resp);
 
 // The wire form of one resource response message.
 pluginv2::CallResourceResponse CallResourceResponseToProto(const CallResourceResponse& resp);

@@ -8,6 +8,7 @@
 #include "encode/arrow.h"
 #include "frame/field.h"
 #include "frame/frame.h"
+#include "runtime/query_data_proto_testing.h"
 
 namespace ombrel::runtime {
 namespace {

@@ -15,8 +15,6 @@
 namespace ombrel::mongo {
 namespace {
 
-size_t padded(size_t n) { return (n + 7) & ~size_t{7}; }
-
 // Allowances for what is not column data: the file's magic, schema message,
 // record-batch header, footer and frame metadata; and per field its schema
 // entry with its metadata. Generous: the check is meant to catch results far
@@ -42,16 +40,7 @@ size_t encodedSizeEstimate(const Frames& frames) {
       total += kFieldOverhead + field.Name.size();
       Result<arrow_internal::ArrowType> type = arrow_internal::fieldToArrow(field);
       if (!type.ok() || fieldIdx >= shapes.size()) continue;
-      const arrowipc::ColumnShape& shape = shapes[fieldIdx];
-      const size_t rows = static_cast<size_t>(shape.length);
-      if (shape.null_count > 0) total += padded((rows + 7) / 8);
-      if (arrowipc::IsVarBinary(type->type)) {
-        total += padded(4 * (rows + 1)) + padded(static_cast<size_t>(shape.data_bytes));
-      } else if (type->type == arrowipc::TypeId::kBool) {
-        total += padded((rows + 7) / 8);
-      } else {
-        total += padded(rows * static_cast<size_t>(arrowipc::ByteWidth(type->type)));
-      }
+      total += static_cast<size_t>(arrowipc::ColumnBodyBytes(type->type, shapes[fieldIdx]));
     }
   }
   return total;
@@ -88,8 +77,7 @@ Result<QueryDataResponse> Datasource::QueryData(const Context& ctx, const QueryD
     if (others + size > maxResponseBytes_) {
       std::string executed;
       if (!result.Frames.empty() && result.Frames[0].Meta) executed = result.Frames[0].Meta->ExecutedQueryString;
-      Error err = Error::New("result too large: " + std::to_string(size) + " bytes of frames, the response limit is " +
-                             std::to_string(maxResponseBytes_) + " bytes");
+      Error err = Error::New(runtime::ResultTooLargeMessage(size, maxResponseBytes_));
       result.Frames.clear();
       result.Frames.push_back(errorFrame(executed));
       result.Error = err;
@@ -119,16 +107,16 @@ Result<QueryDataResponse> Datasource::QueryData(const Context& ctx, const QueryD
 }
 
 Result<size_t> MaxResponseBytes(const char* value) {
-  if (value == nullptr || *value == '\0') return kMaxMessageBytes;
+  if (value == nullptr || *value == '\0') return runtime::kMaxWireMessageBytes;
   const std::string_view text(value);
   size_t bytes = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), bytes);
-  if (ec == std::errc::result_out_of_range && end == text.data() + text.size()) return kMaxMessageBytes;
+  if (ec == std::errc::result_out_of_range && end == text.data() + text.size()) return runtime::kMaxWireMessageBytes;
   if (ec != std::errc() || end != text.data() + text.size() || bytes == 0) {
     return Error::New(std::string(kMaxResponseBytesEnv) + " must be a positive number of bytes, not \"" +
                       std::string(text) + "\"");
   }
-  return std::min(bytes, kMaxMessageBytes);
+  return std::min(bytes, runtime::kMaxWireMessageBytes);
 }
 
 Result<InstancePtr> GetInstance(const DataSourceInstanceSettings& instanceSettings) {

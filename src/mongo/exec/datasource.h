@@ -12,18 +12,15 @@
 #include "mongo/client.h"
 #include "mongo/settings.h"
 #include "runtime/logger.h"
+#include "runtime/query_data_wire.h"
 
 namespace ombrel::mongo {
 
-// The largest message gRPC and protobuf can carry (protobuf's parsers refuse
-// one of 2 GiB or more). The plugin cannot know the host's receive limit, so
-// this is its only limit unless the operator sets one (kMaxResponseBytesEnv);
-// the wire encoder (runtime/adapters.h) guards it once more on exact sizes.
-inline constexpr size_t kMaxMessageBytes = 2147483647;
-
 // The environment variable through which an operator caps the response size,
-// in bytes (a positive decimal number; values beyond kMaxMessageBytes count as
-// kMaxMessageBytes). Unset or empty: kMaxMessageBytes.
+// in bytes (a positive decimal number; values beyond the largest message,
+// runtime::kMaxWireMessageBytes, count as that). Unset or empty:
+// runtime::kMaxWireMessageBytes, which the wire form (runtime/query_data_wire.h)
+// guards once more on exact sizes.
 inline constexpr const char* kMaxResponseBytesEnv = "CV_PLUGIN_MAX_RESPONSE_BYTES";
 
 // The response limit that kMaxResponseBytesEnv gives when its value is value
@@ -44,7 +41,7 @@ size_t encodedSizeEstimate(const Frames& frames);
 // construction; offers no disposal (a replaced instance keeps its client).
 class Datasource : public Instance, public CheckHealthHandler, public QueryDataHandler {
  public:
-  explicit Datasource(std::shared_ptr<mongo::Client> client, size_t maxResponseBytes = kMaxMessageBytes,
+  explicit Datasource(std::shared_ptr<mongo::Client> client, size_t maxResponseBytes = runtime::kMaxWireMessageBytes,
                       std::shared_ptr<log::Logger> logger = log::Default())
       : Client(std::move(client)), maxResponseBytes_(maxResponseBytes), logger_(std::move(logger)) {}
 
@@ -58,7 +55,8 @@ class Datasource : public Instance, public CheckHealthHandler, public QueryDataH
   // earlier result. A failed query gives its error frame and error, never a
   // failed request. A query whose frames would take the response past
   // maxResponseBytes gets, instead of its frames, the error frame and
-  // "result too large: <n> bytes of frames, the response limit is <m> bytes".
+  // runtime::ResultTooLargeMessage ("result too large: <n> bytes of frames,
+  // the response limit is <m> bytes").
   // Never fails.
   Result<QueryDataResponse> QueryData(const Context& ctx, const QueryDataRequest& req) override;
 

@@ -111,12 +111,12 @@ TEST(DatasourceTest, MaxResponseBytesFromTheEnvironment) {
     size_t want;        // 0: refused
   };
   const Case cases[] = {
-      {nullptr, kMaxMessageBytes},
-      {"", kMaxMessageBytes},
+      {nullptr, runtime::kMaxWireMessageBytes},
+      {"", runtime::kMaxWireMessageBytes},
       {"16777216", 16777216},
       {"1", 1},
-      {"3000000000", kMaxMessageBytes},
-      {"99999999999999999999999", kMaxMessageBytes},
+      {"3000000000", runtime::kMaxWireMessageBytes},
+      {"99999999999999999999999", runtime::kMaxWireMessageBytes},
       {"0", 0},
       {"-1", 0},
       {"16MiB", 0},

@@ -18,7 +18,7 @@
 #include "mongo/convert/reference_testing.h"
 #include "mongo/exec/datasource.h"
 #include "proto/backend.pb.h"
-#include "runtime/adapters.h"
+#include "runtime/query_data_wire.h"
 #include "runtime/logger.h"
 
 namespace ombrel::mongo::testing {
@@ -188,7 +188,7 @@ std::string ServedBytes(const runtime::QueryDataWire& wire) {
 std::string CheckServed(const ServedCase& c) {
   // The served path.
   auto client = std::make_shared<ServingClient>(c.docs);
-  Datasource ds(client, kMaxMessageBytes, NullLogger());
+  Datasource ds(client, runtime::kMaxWireMessageBytes, NullLogger());
   QueryDataRequest req;
   DataQuery q;
   q.RefID = kRefId;

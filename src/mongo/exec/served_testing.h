@@ -24,7 +24,7 @@
 #include <string>
 
 #include "mongo/documents.h"
-#include "runtime/adapters.h"
+#include "runtime/query_data_wire.h"
 #include "runtime/logger.h"
 
 namespace ombrel::mongo::testing {
