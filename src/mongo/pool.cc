@@ -7,7 +7,8 @@
 
 namespace ombrel::mongo {
 
-ClientPool::ClientPool(mongoc_uri_t* uri, std::string hosts, ClientOptions options, std::shared_ptr<SecureSocksDialer> dialer)
+ClientPool::ClientPool(mongoc_uri_t* uri, std::string hosts, ClientOptions options,
+                       std::shared_ptr<SecureSocksDialer> dialer)
     : uri_(uri), hosts_(std::move(hosts)), options_(std::move(options)), dialer_(std::move(dialer)) {
   if (options_.tls) {
     ssl_.ca_file = options_.ca ? options_.ca->path().c_str() : nullptr;
@@ -16,12 +17,12 @@ ClientPool::ClientPool(mongoc_uri_t* uri, std::string hosts, ClientOptions optio
     ssl_.allow_invalid_hostname = options_.insecure_skip_verify;
   }
 }
+
 ClientPool::~ClientPool() {
   idle_.clear();
   mongoc_uri_destroy(uri_);
 }
 
-// A client from the pool, or a new one.
 Result<std::unique_ptr<PooledClient>> ClientPool::Acquire() {
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -34,8 +35,6 @@ Result<std::unique_ptr<PooledClient>> ClientPool::Acquire() {
   return create();
 }
 
-// Takes a client back; one whose connections were cut, or one beyond the
-// pool's size, is destroyed with c, after the lock is released.
 void ClientPool::Release(std::unique_ptr<PooledClient> c) {
   if (c->conns.cut()) return;
   std::lock_guard<std::mutex> lock(mu_);
