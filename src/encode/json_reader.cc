@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/json_text.h"
+#include "base/strings.h"
 
 namespace ombrel::json {
 namespace {
@@ -13,18 +14,11 @@ constexpr size_t kContextAfter = 20;
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Four hex digits at p (REQUIRES: 4 bytes there), or -1.
 int Hex4(const char* p) {
   int v = 0;
   for (int k = 0; k < 4; ++k) {
-    const int h = HexValue(p[k]);
+    const int h = HexDigitValue(p[k]);
     if (h < 0) return -1;
     v = v * 16 + h;
   }

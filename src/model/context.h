@@ -5,7 +5,6 @@
 // every copy handed down to the data source.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -55,16 +54,36 @@ class Context {
   Context WithResultMemory(std::shared_ptr<ResultMemoryShare> share) const;
   const std::shared_ptr<ResultMemoryShare>& ResultMemory() const { return memory_; }
   // Cancels a context made by WithCancel (and everything derived from it),
-  // then runs the process's cancel hook.
+  // and runs the callbacks registered on it (OnDone) on this thread.
   void Cancel() const;
-  // The hook every Cancel() runs afterwards, on the cancelling thread: for
-  // one process-wide watcher of many contexts, which then sleeps until a
-  // cancel or a deadline instead of asking every context in turns. Set once,
-  // before any Cancel(); it must not block.
-  static void SetCancelHook(void (*hook)());
-  // True when Done() asks probes, whose answer changes without a Cancel():
-  // a watcher has to ask such a context from time to time.
-  bool Probed() const { return !probes_.empty(); }
+
+  struct DoneRegistration;
+  // A callback registered by OnDone. Stop(), or the destruction, unregisters
+  // it: once that returns, the callback never runs, and neither do the
+  // context's probes on its behalf. Stop waits for a run of the callback or
+  // a probe of this context that another thread has begun (never for any
+  // other context's).
+  class DoneCallback {
+   public:
+    DoneCallback() = default;
+    explicit DoneCallback(std::shared_ptr<DoneRegistration> reg) : reg_(std::move(reg)) {}
+    DoneCallback(DoneCallback&&) noexcept = default;
+    DoneCallback& operator=(DoneCallback&& other) noexcept;
+    ~DoneCallback() { Stop(); }
+    void Stop();
+
+   private:
+    std::shared_ptr<DoneRegistration> reg_;
+  };
+  // Runs fn once when this context ends, until the returned callback is
+  // stopped: on the thread that calls Cancel(); when the deadline passes or a
+  // probe answers true (probes are asked every kProbeInterval), on a
+  // process-wide watcher thread that sleeps while nothing is due; at once, on
+  // this thread, when the context is already cancelled. fn must not block.
+  // A context that can never end (no cancel, deadline or probe) registers
+  // nothing.
+  [[nodiscard]] DoneCallback OnDone(std::function<void()> fn) const;
+  static constexpr std::chrono::milliseconds kProbeInterval{100};
 
   // True once the call was cancelled or the deadline has passed.
   bool Done() const;
@@ -77,9 +96,7 @@ class Context {
   const std::vector<HTTPHeaders>& ForwardedHeaders() const { return headers_; }
 
  private:
-  struct CancelState {
-    std::atomic<bool> cancelled{false};
-  };
+  struct CancelState;
   std::vector<std::function<bool()>> probes_;
   std::vector<std::shared_ptr<CancelState>> cancels_;
   std::optional<Clock::time_point> deadline_;

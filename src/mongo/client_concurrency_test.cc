@@ -43,6 +43,47 @@ TEST(ClientConcurrencyTest, ParallelCallsShareOneClient) {
   EXPECT_EQ(failures.load(), 0);
 }
 
+// Cancels race the end of queries: each find is cancelled at some point of
+// its run (before it starts, while it reads, or as its lease goes back). A
+// find either returns every document or fails with the context's error, and
+// the pooled clients stay sound for the calls after it.
+TEST(ClientConcurrencyTest, CancelRacesTheEndOfQueries) {
+  auto server = testmongo::TestServer::Start();
+  ASSERT_TRUE(server.ok()) << server.error().message();
+  std::vector<std::string> docs;
+  for (int i = 0; i < 300; ++i) docs.push_back("{\"_id\": " + std::to_string(i) + "}");
+  ASSERT_TRUE((*server)->Insert("db", "c", docs).ok());
+  Settings s;
+  s.Connection = (*server)->address() + "/db?serverSelectionTimeoutMS=5000";
+  auto client = NewMongoClient(s);
+  ASSERT_TRUE(client.ok()) << client.error().message();
+  Client& c = **client;
+
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 15;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      bson_t filter = BSON_INITIALIZER;
+      for (int round = 0; round < kRounds; ++round) {
+        Context ctx = Context::Background().WithCancel();
+        std::thread canceller([ctx, yields = (t * kRounds + round) % 5 * 20] {
+          for (int i = 0; i < yields; ++i) std::this_thread::yield();
+          ctx.Cancel();
+        });
+        auto found = c.Find(ctx, "db", "c", filter, nullptr);
+        canceller.join();
+        if (found.ok() ? found->size() != 300 : found.error().message() != "context canceled") wrong++;
+      }
+      auto after = c.Find(Context::Background(), "db", "c", filter, nullptr);
+      if (!after.ok() || after->size() != 300) wrong++;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
 TEST(DriverLogTest, DriverMessagesReachTheSinkNotStderr) {
   std::atomic<int> seen{0};
   SetDriverLogSink([&](DriverLogLevel, std::string_view, std::string_view) { seen++; });

@@ -13,17 +13,10 @@
 #include <ctime>
 #include <memory>
 
+#include "base/openssl.h"
+
 namespace ombrel::runtime {
 namespace {
-
-template <typename T, void (*F)(T*)>
-struct Deleter {
-  void operator()(T* p) const { F(p); }
-};
-using BioPtr = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
-using X509Ptr = std::unique_ptr<X509, Deleter<X509, X509_free>>;
-using KeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
-using ExtPtr = std::unique_ptr<X509_EXTENSION, Deleter<X509_EXTENSION, X509_EXTENSION_free>>;
 
 std::string opensslError(std::string_view what) {
   unsigned long code = ERR_get_error();
@@ -33,24 +26,18 @@ std::string opensslError(std::string_view what) {
   return std::string(what) + ": " + buf;
 }
 
-std::string bioText(BIO* bio) {
-  char* data = nullptr;
-  long n = BIO_get_mem_data(bio, &data);
-  return std::string(data, static_cast<size_t>(n));
-}
-
 bool addExtension(X509* cert, int nid, const char* value) {
   X509V3_CTX ctx;
   X509V3_set_ctx_nodb(&ctx);
   X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
-  ExtPtr ext(X509V3_EXT_conf_nid(nullptr, &ctx, nid, value));
+  X509ExtensionPtr ext(X509V3_EXT_conf_nid(nullptr, &ctx, nid, value));
   return ext && X509_add_ext(cert, ext.get(), -1) == 1;
 }
 
 }  // namespace
 
 Result<ServerCertificate> GenerateServerCertificate() {
-  KeyPtr key(EVP_EC_gen("P-256"));
+  EvpKeyPtr key(EVP_EC_gen("P-256"));
   if (!key) return Error::New(opensslError("generate key"));
 
   X509Ptr cert(X509_new());
@@ -59,7 +46,7 @@ Result<ServerCertificate> GenerateServerCertificate() {
   unsigned char serial[16];
   if (RAND_bytes(serial, sizeof serial) != 1) return Error::New(opensslError("serial number"));
   serial[0] &= 0x7f;  // keep it positive
-  std::unique_ptr<BIGNUM, Deleter<BIGNUM, BN_free>> bn(BN_bin2bn(serial, sizeof serial, nullptr));
+  BignumPtr bn(BN_bin2bn(serial, sizeof serial, nullptr));
   if (!bn || !BN_to_ASN1_INTEGER(bn.get(), X509_get_serialNumber(cert.get())))
     return Error::New(opensslError("serial number"));
 
@@ -92,8 +79,8 @@ Result<ServerCertificate> GenerateServerCertificate() {
   if (!certBio || !keyBio || PEM_write_bio_X509(certBio.get(), cert.get()) != 1 ||
       PEM_write_bio_PrivateKey(keyBio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1)
     return Error::New(opensslError("encode certificate"));
-  out.cert_pem = bioText(certBio.get());
-  out.key_pem = bioText(keyBio.get());
+  out.cert_pem = MemBioText(certBio.get());
+  out.key_pem = MemBioText(keyBio.get());
 
   int derLen = i2d_X509(cert.get(), nullptr);
   if (derLen <= 0) return Error::New(opensslError("encode certificate"));
@@ -124,7 +111,7 @@ std::string ParseCertPool(std::string_view pem) {
     OPENSSL_free(data);
   }
   ERR_clear_error();
-  return count > 0 ? bioText(out.get()) : "";
+  return count > 0 ? MemBioText(out.get()) : "";
 }
 
 void WarmUpTlsServer() {

@@ -21,6 +21,7 @@
 #include <ctime>
 #include <filesystem>
 
+#include "base/openssl.h"
 #include "proto/process.grpc.pb.h"
 #include "terminal.h"
 
@@ -31,28 +32,12 @@ constexpr size_t kRecentLogLines = 40;
 
 // ---- Client identity for mutual TLS ----------------------------------------
 
-template <typename T, void (*F)(T*)>
-struct Deleter {
-  void operator()(T* p) const { F(p); }
-};
-using BioPtr = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
-using X509Ptr = std::unique_ptr<X509, Deleter<X509, X509_free>>;
-using KeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
-using ExtPtr = std::unique_ptr<X509_EXTENSION, Deleter<X509_EXTENSION, X509_EXTENSION_free>>;
-using BnPtr = std::unique_ptr<BIGNUM, Deleter<BIGNUM, BN_free>>;
-
 std::string OpensslError(std::string_view what) {
   const unsigned long code = ERR_get_error();
   char buf[256] = "unknown error";
   if (code != 0) ERR_error_string_n(code, buf, sizeof buf);
   ERR_clear_error();
   return "client certificate: " + std::string(what) + ": " + buf;
-}
-
-std::string MemText(BIO* bio) {
-  char* data = nullptr;
-  const long n = BIO_get_mem_data(bio, &data);
-  return std::string(data, static_cast<size_t>(n));
 }
 
 struct Identity {
@@ -63,14 +48,14 @@ struct Identity {
 // A fresh self-signed ECDSA certificate for this run, which the plugin is
 // told to trust (PLUGIN_CLIENT_CERT) and which we present.
 Result<Identity> MakeClientIdentity() {
-  KeyPtr key(EVP_EC_gen("P-256"));
+  EvpKeyPtr key(EVP_EC_gen("P-256"));
   if (!key) return Error::New(OpensslError("generate key"));
   X509Ptr cert(X509_new());
   if (!cert || X509_set_version(cert.get(), X509_VERSION_3) != 1) return Error::New(OpensslError("new"));
   unsigned char serial[16];
   if (RAND_bytes(serial, sizeof serial) != 1) return Error::New(OpensslError("serial number"));
   serial[0] &= 0x7f;
-  BnPtr bn(BN_bin2bn(serial, sizeof serial, nullptr));
+  BignumPtr bn(BN_bin2bn(serial, sizeof serial, nullptr));
   if (!bn || !BN_to_ASN1_INTEGER(bn.get(), X509_get_serialNumber(cert.get()))) {
     return Error::New(OpensslError("serial number"));
   }
@@ -91,7 +76,7 @@ Result<Identity> MakeClientIdentity() {
     X509V3_CTX ctx;
     X509V3_set_ctx_nodb(&ctx);
     X509V3_set_ctx(&ctx, cert.get(), cert.get(), nullptr, nullptr, 0);
-    ExtPtr ext(X509V3_EXT_conf_nid(nullptr, &ctx, nid, value));
+    X509ExtensionPtr ext(X509V3_EXT_conf_nid(nullptr, &ctx, nid, value));
     if (!ext || X509_add_ext(cert.get(), ext.get(), -1) != 1) return Error::New(OpensslError("extensions"));
   }
   if (X509_sign(cert.get(), key.get(), EVP_sha256()) == 0) return Error::New(OpensslError("sign"));
@@ -101,7 +86,7 @@ Result<Identity> MakeClientIdentity() {
       PEM_write_bio_PrivateKey(keyBio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
     return Error::New(OpensslError("encode"));
   }
-  return Identity{MemText(certBio.get()), MemText(keyBio.get())};
+  return Identity{MemBioText(certBio.get()), MemBioText(keyBio.get())};
 }
 
 // ---- Base64 and PEM --------------------------------------------------------
@@ -133,7 +118,7 @@ Result<std::string> DerToPem(const std::string& der) {
     ERR_clear_error();
     return Error::New("the plugin's server certificate in the handshake line does not parse");
   }
-  return MemText(bio.get());
+  return MemBioText(bio.get());
 }
 
 // ---- Child process ---------------------------------------------------------
