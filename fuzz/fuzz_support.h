@@ -14,7 +14,7 @@
 #include "mongo/client.h"
 #include "mongo/exec/served_testing.h"
 #include "proto/backend.pb.h"
-#include "runtime/query_data_wire.h"
+#include "rpc/query_data_wire.h"
 
 namespace ombrel::fuzz {
 

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "runtime/autotls.h"
-#include "runtime/handshake.h"
+#include "process/autotls.h"
+#include "process/handshake.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace ombrel::runtime;

@@ -6,7 +6,7 @@
 
 #include "fuzz_support.h"
 #include "mongo/exec/query.h"
-#include "runtime/convert.h"
+#include "rpc/convert.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace ombrel;

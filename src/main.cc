@@ -13,11 +13,11 @@
 #include "base/check.h"
 #include "mongo/driver.h"
 #include "mongo/exec/datasource.h"
-#include "runtime/allocator.h"
-#include "runtime/grpc_log.h"
-#include "runtime/logger.h"
-#include "runtime/manage.h"
-#include "runtime/standalone.h"
+#include "process/allocator.h"
+#include "observe/grpc_log.h"
+#include "observe/logger.h"
+#include "process/manage.h"
+#include "process/standalone.h"
 
 namespace {
 constexpr const char* kPluginId = "corvane-ombrel-datasource";

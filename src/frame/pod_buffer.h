@@ -5,7 +5,7 @@
 // std::vector grows by allocating a new block, copying and freeing the old
 // one: for a moment both are resident, and every byte is copied again at each
 // growth. realloc of a block the allocator took straight from the system
-// (large blocks are, see runtime/allocator.h) asks the kernel to move its
+// (large blocks are, see process/allocator.h) asks the kernel to move its
 // pages instead: no copy, and no second block.
 //
 // The subset of std::vector's interface the frame storage uses; new elements

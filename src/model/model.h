@@ -2,7 +2,7 @@
 // settings, queries, requests and responses, with times as instants, durations
 // as nanosecond counts, JSON as raw bytes, and HTTP headers behind accessors;
 // the four handler interfaces; and the mapping of errors to HTTP statuses.
-// Nothing here knows about the wire (see runtime/convert.h for that).
+// Nothing here knows about the wire (see rpc/convert.h for that).
 #pragma once
 
 #include <chrono>

@@ -10,10 +10,10 @@
 #include <stdexcept>
 
 #include "base/check.h"
-#include "runtime/grpc_log.h"
-#include "runtime/handler_boundary.h"
-#include "runtime/logger.h"
-#include "runtime/serve.h"
+#include "observe/grpc_log.h"
+#include "rpc/handler_boundary.h"
+#include "observe/logger.h"
+#include "process/serve.h"
 
 namespace {
 

@@ -5,10 +5,10 @@
 // response to a host that takes it.
 #include "base/check.h"
 #include "mongo/exec/datasource.h"
-#include "runtime/allocator.h"
-#include "runtime/grpc_log.h"
-#include "runtime/logger.h"
-#include "runtime/manage.h"
+#include "process/allocator.h"
+#include "observe/grpc_log.h"
+#include "observe/logger.h"
+#include "process/manage.h"
 
 int main() {
   const auto& logger = ombrel::log::Default();

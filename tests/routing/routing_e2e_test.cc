@@ -325,7 +325,7 @@ TEST_F(RoutingE2E, WithoutHandlers) {
 
   // Services without a handler are not offered at all (the answers of an
   // adapter without a handler, 501 and "not implemented", are for adapters
-  // built without one; see runtime/adapters_test.cc).
+  // built without one; see rpc/adapters_test.cc).
   auto resource = pluginv2::Resource::NewStub(channel_);
   auto rctx = ContextWithTimeout();
   auto reader = resource->CallResource(rctx.get(), pluginv2::CallResourceRequest());

@@ -28,9 +28,9 @@
 
 #include "frame/field.h"
 #include "frame/frame.h"
-#include "runtime/grpc_log.h"
-#include "runtime/logger.h"
-#include "runtime/manage.h"
+#include "observe/grpc_log.h"
+#include "observe/logger.h"
+#include "process/manage.h"
 
 namespace {
 

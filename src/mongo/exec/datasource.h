@@ -11,15 +11,15 @@
 #include "model/model.h"
 #include "mongo/client.h"
 #include "mongo/settings.h"
-#include "runtime/logger.h"
-#include "runtime/query_data_wire.h"
+#include "observe/logger.h"
+#include "rpc/query_data_wire.h"
 
 namespace ombrel::mongo {
 
 // The environment variable through which an operator caps the response size,
 // in bytes (a positive decimal number; values beyond the largest message,
 // runtime::kMaxWireMessageBytes, count as that). Unset or empty:
-// runtime::kMaxWireMessageBytes, which the wire form (runtime/query_data_wire.h)
+// runtime::kMaxWireMessageBytes, which the wire form (rpc/query_data_wire.h)
 // guards once more on exact sizes.
 inline constexpr const char* kMaxResponseBytesEnv = "CV_PLUGIN_MAX_RESPONSE_BYTES";
 

@@ -30,7 +30,7 @@
 #include "mongo/query/bson_doc.h"
 #include "mongo/query/parser.h"
 #include "mongo/query/query_model.h"
-#include "runtime/logger.h"
+#include "observe/logger.h"
 
 namespace ombrel::mongo {
 

@@ -18,8 +18,8 @@
 #include "mongo/convert/reference_testing.h"
 #include "mongo/exec/datasource.h"
 #include "proto/backend.pb.h"
-#include "runtime/query_data_wire.h"
-#include "runtime/logger.h"
+#include "rpc/query_data_wire.h"
+#include "observe/logger.h"
 
 namespace ombrel::mongo::testing {
 namespace {

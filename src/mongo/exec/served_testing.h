@@ -24,8 +24,8 @@
 #include <string>
 
 #include "mongo/documents.h"
-#include "runtime/query_data_wire.h"
-#include "runtime/logger.h"
+#include "rpc/query_data_wire.h"
+#include "observe/logger.h"
 
 namespace ombrel::mongo::testing {
 
