@@ -373,7 +373,8 @@ void PieceColumn(V& v, const ColumnShape& shape, ArrowPieces& out, Put&& put) {
     Result<std::optional<ArrowText>> taken = cells.TakeArrow();
     OMBREL_CHECK(taken.ok(), "arrow pieces: a text column holds more than its layout admits");
     if (!taken->has_value()) {
-      ArrowText& text = taken->emplace(ArrowText{PodBuffer<int32_t>(n + 1), PodBuffer<char>(static_cast<size_t>(shape.data_bytes))});
+      ArrowText& text =
+          taken->emplace(ArrowText{PodBuffer<int32_t>(n + 1), PodBuffer<char>(static_cast<size_t>(shape.data_bytes))});
       WriteVarCells(n, [&cells](size_t rowIdx) { return cells[rowIdx]; }, text.offsets.data(),
                     reinterpret_cast<uint8_t*>(text.bytes.data()));
     }
