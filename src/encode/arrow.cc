@@ -29,16 +29,18 @@
 // enum indices, validity bitmaps, and the offsets and bytes of a text column
 // whose cells lie in row order are moved out of the frame and sent from where
 // they are, between the schema and batch metadata written in front and the
-// footer behind. Only booleans, times, JSON and the offsets of text cells out
-// of order are computed, column by column, each column's storage released as
-// it is taken.
+// footer behind. Only booleans, times, JSON and the offsets and bytes of text
+// cells out of order are computed, column by column, each column's storage
+// released as it is taken.
 #include "encode/arrow.h"
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "frame/labels.h"
 #include "frame/meta.h"
+#include "frame/string_buffer.h"
 
 namespace ombrel {
 
@@ -160,6 +162,20 @@ inline void CopyCell(uint8_t* dst, const char* src, size_t n) {
   }
 }
 
+// Writes the offsets (n + 1 of them, from 0) and the bytes of n
+// variable-length cells, cell i being cellAt(i).
+template <class CellAt>
+void WriteVarCells(size_t n, CellAt&& cellAt, int32_t* offsets, uint8_t* data) {
+  int32_t offset = 0;
+  offsets[0] = 0;
+  for (size_t rowIdx = 0; rowIdx < n; ++rowIdx) {
+    const std::string_view bytes = cellAt(rowIdx);
+    CopyCell(data + offset, bytes.data(), bytes.size());
+    offset += static_cast<int32_t>(bytes.size());
+    offsets[rowIdx + 1] = offset;
+  }
+}
+
 template <class V>
 void FillColumn(const V& v, const ColumnBuffers& out) {
   using T = typename V::Element;
@@ -189,16 +205,8 @@ void FillColumn(const V& v, const ColumnBuffers& out) {
     }
   } else {
     static_assert(kIsVarBytes<T>);
-    auto* offsets = reinterpret_cast<int32_t*>(out.values.data());
-    uint8_t* data = out.data.data();
-    int32_t offset = 0;
-    offsets[0] = 0;
-    for (size_t rowIdx = 0; rowIdx < n; ++rowIdx) {
-      const std::string_view bytes = CellBytesAt(v, rowIdx);
-      CopyCell(data + offset, bytes.data(), bytes.size());
-      offset += static_cast<int32_t>(bytes.size());
-      offsets[rowIdx + 1] = offset;
-    }
+    WriteVarCells(n, [&v](size_t rowIdx) { return CellBytesAt(v, rowIdx); },
+                  reinterpret_cast<int32_t*>(out.values.data()), out.data.data());
   }
 }
 
@@ -355,7 +363,8 @@ template <class V, class Put>
 void PieceColumn(V& v, const ColumnShape& shape, ArrowPieces& out, Put&& put) {
   using T = typename V::Element;
   const size_t n = v.Len();
-  // What is computed from the cells comes first, then the storage is taken.
+  // What is computed from the cells comes first, then the storage is taken
+  // (text is computed, if at all, from its taken storage).
   PodBuffer<uint8_t> values;  // computed values (or offsets), if any
   PodBuffer<uint8_t> data;    // computed var-bytes data, if any
   if constexpr (std::is_same_v<T, bool>) {
@@ -366,17 +375,23 @@ void PieceColumn(V& v, const ColumnShape& shape, ArrowPieces& out, Put&& put) {
     ColumnBuffers cb;
     cb.values = std::span<uint8_t>(values.data(), values.size());
     FillColumn(static_cast<const V&>(v), cb);
-  } else if constexpr (kIsVarBytes<T>) {
-    if constexpr (kIsText<T>) {
-      // Cells in order already hold Arrow's offsets: both buffers are taken.
-      if (v.text().in_order()) {
-        auto [cells, bits] = takeStorage(v);
-        put(shape.null_count > 0 ? out.Own(std::move(bits), static_cast<size_t>(BitmapBytes(n))) : std::string_view());
-        put(out.Own(cells.TakeOffsets(), (n + 1) * 4));
-        put(out.Own(cells.TakeBytes(), static_cast<size_t>(shape.data_bytes)));
-        return;
-      }
+  } else if constexpr (kIsText<T>) {
+    // Cells in order already hold Arrow's offsets: both buffers are taken.
+    // The offsets and bytes of scattered cells are written anew.
+    auto [cells, bits] = takeStorage(v);
+    put(shape.null_count > 0 ? out.Own(std::move(bits), static_cast<size_t>(BitmapBytes(n))) : std::string_view());
+    Result<std::optional<ArrowText>> taken = cells.TakeArrow();
+    OMBREL_CHECK(taken.ok(), "arrow pieces: a text column holds more than its layout admits");
+    if (!taken->has_value()) {
+      ArrowText& text =
+          taken->emplace(ArrowText{PodBuffer<int32_t>(n + 1), PodBuffer<char>(static_cast<size_t>(shape.data_bytes))});
+      WriteVarCells(n, [&cells](size_t rowIdx) { return cells[rowIdx]; }, text.offsets.data(),
+                    reinterpret_cast<uint8_t*>(text.bytes.data()));
     }
+    put(out.Own(std::move((*taken)->offsets), (n + 1) * 4));
+    put(out.Own(std::move((*taken)->bytes), static_cast<size_t>(shape.data_bytes)));
+    return;
+  } else if constexpr (kIsVarBytes<T>) {
     values.resize((n + 1) * 4);
     data.resize(static_cast<size_t>(shape.data_bytes));
     ColumnBuffers cb;

@@ -107,9 +107,7 @@ int64_t ColumnBodyBytes(TypeId type, const ColumnShape& shape);
 
 // Where to put one column's bytes inside the record-batch body. Each span is
 // exactly as long as its buffer (padding excluded; the writer zeroes the
-// padding itself). In a string file the spans are zero-filled; in a Buffer
-// file they hold whatever the memory held before, so the caller writes every
-// byte of every span.
+// padding itself) and zero-filled until the caller writes it.
 struct ColumnBuffers {
   std::span<uint8_t> validity;  // empty when the column has no null
   std::span<uint8_t> values;    // values, Bool bitmap, or int32 offsets
@@ -121,7 +119,7 @@ struct ColumnBuffers {
 //   FileWriter w(schema);                      // schema message
 //   OMBREL_ASSIGN_OR_RETURN(auto cols, w.AppendRecordBatch(rows, shapes));
 //   ... fill cols[i] ...
-//   std::string bytes = std::move(w).Finish(); // or FinishBuffer()
+//   std::string bytes = std::move(w).Finish();
 //
 // Every metadata message and the footer are laid out before the buffer is
 // allocated, so AppendRecordBatch writes all of the file but the column bytes,

@@ -132,8 +132,24 @@ class PodBuffer {
     --size_;
     return data_ + i;
   }
+  // The block as a buffer of U, the same integer type but for its sign,
+  // leaving this empty: the elements' bytes are kept, nothing is copied.
+  template <class U>
+  PodBuffer<U> Reinterpret() && {
+    static_assert(std::is_integral_v<T> && std::is_integral_v<U> &&
+                      std::is_same_v<std::make_unsigned_t<T>, std::make_unsigned_t<U>>,
+                  "a block is handed over only between the signed and unsigned forms of one integer type");
+    PodBuffer<U> out;
+    out.data_ = reinterpret_cast<U*>(std::exchange(data_, nullptr));
+    out.size_ = std::exchange(size_, 0);
+    out.cap_ = std::exchange(cap_, 0);
+    return out;
+  }
 
  private:
+  template <class U>
+  friend class PodBuffer;
+
   // Makes room for need elements (the only growth besides reserve).
   void grow(size_t need, Growth g) {
     if (need <= cap_) return;

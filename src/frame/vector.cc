@@ -26,7 +26,7 @@ void PanicKind(const CellValue& got, FieldType want) {
 namespace {
 
 // Shortest text of a 32-bit float in the 'g' style of json::FormatFloatV
-// (exponent form below 1e-4 and from 1e21... no: from 1e6 on).
+// (exponent form below 1e-4 and from 1e6 on).
 std::string FormatFloat32V(float f) {
   double d = f;
   if (d != d || d - d != 0) return json::FormatFloatV(d);  // NaN, infinities
@@ -44,7 +44,7 @@ std::string FormatFloat32V(float f) {
     if (s[k] != '.') digits += s[k];
   }
   std::string out = neg ? "-" : "";
-  if (exp < -4 || exp >= 21 || exp >= 6) {
+  if (exp < -4 || exp >= 6) {
     out += digits[0];
     if (digits.size() > 1) {
       out += '.';

@@ -10,11 +10,11 @@
 //     EnumItemIndex (2 bytes, same layout as uint16_t); JSON cells are
 //     JsonRaw, one object per cell.
 //   * Text columns (std::string elements) are the exception: their cells
-//     live in a StringBuffer, all bytes in one growing buffer, each cell a
-//     start and a length, so filling a column allocates per column, not per
+//     live in a StringBuffer (frame/string_buffer.h), all bytes in one
+//     growing buffer, so filling a column allocates per column, not per
 //     cell. Reads give std::string_view (valid until the column next
 //     changes); writes take std::string_view. They have no data(): text()
-//     gives their StringBuffer.
+//     gives their StringBuffer, TakeStorage() moves it out.
 //   * NullableVector<T>: the same values buffer (a null cell holds the zero
 //     value of T) plus a validity bitmap: bit i set = cell i valid, LSB-first
 //     within each byte as Arrow lays it out, bits past Len() zero. The bitmap
@@ -36,7 +36,6 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -48,6 +47,7 @@
 #include "base/check.h"
 #include "frame/field_type.h"
 #include "frame/pod_buffer.h"
+#include "frame/string_buffer.h"
 
 namespace ombrel {
 
@@ -92,214 +92,6 @@ inline void CheckIndex(size_t i, size_t len) {
     PanicIndex(i, len);
 }
 }  // namespace vector_internal
-
-// The cells of a text column: every cell's bytes in one growing buffer, in
-// one of two forms.
-//   * In order (as a column filled row by row is): the bytes of the cells lie
-//     back to back in cell order, and cell i runs from ends_[i] to
-//     ends_[i + 1] (ends_[0] is 0: Arrow's offsets, 4 bytes per cell). Only
-//     the first `filled_` cells have ends; the cells after them are empty.
-//   * Scattered: each cell found by its start and length (12 bytes per
-//     cell). A cell rewritten with longer text takes fresh room at the end of
-//     the buffer; the bytes it held before stay unused until the column is
-//     copied.
-// A buffer starts in order and is scattered by the first change that would
-// break the order (a cell written before the last one written with text of
-// another length, an insertion, an erasure) or when its bytes pass 4 GiB; a
-// copy is in order again.
-class StringBuffer {
- public:
-  StringBuffer() = default;
-  StringBuffer(const StringBuffer& o) { *this = o; }
-  StringBuffer& operator=(const StringBuffer& o) {
-    if (this != &o) {
-      // Copies only the live bytes, in cell order.
-      StringBuffer copy;
-      copy.chars_.reserve(o.text_bytes());
-      copy.ends_.reserve(o.size() + 1);
-      for (size_t i = 0; i < o.size(); ++i) copy.push_back(o[i]);
-      *this = std::move(copy);
-    }
-    return *this;
-  }
-  StringBuffer(StringBuffer&& o) noexcept { *this = std::move(o); }
-  StringBuffer& operator=(StringBuffer&& o) noexcept {
-    if (this != &o) {
-      chars_ = std::move(o.chars_);
-      ends_ = std::move(o.ends_);
-      starts_ = std::move(o.starts_);
-      lens_ = std::move(o.lens_);
-      size_ = std::exchange(o.size_, 0);
-      filled_ = std::exchange(o.filled_, 0);
-      scattered_ = std::exchange(o.scattered_, false);
-    }
-    return *this;
-  }
-
-  size_t size() const { return size_; }
-  void reserve(size_t n) {
-    if (scattered_) {
-      starts_.reserve(n);
-      lens_.reserve(n);
-    } else {
-      ends_.reserve(n + 1);
-    }
-  }
-  // New cells are empty.
-  void resize(size_t n) {
-    if (scattered_) {
-      starts_.resize(n, 0);
-      lens_.resize(n, 0);
-    } else if (n < filled_) {
-      filled_ = n;
-      ends_.resize(n + 1);
-      chars_.resize(ends_[n]);
-    }
-    size_ = n;
-  }
-  // A view of cell i (const: a view is read, never assigned through).
-  const std::string_view operator[](size_t i) const {
-    if (!scattered_) {
-      if (i >= filled_ || ends_[i] == ends_[i + 1]) return {};
-      return std::string_view(chars_.data() + ends_[i], ends_[i + 1] - ends_[i]);
-    }
-    return lens_[i] == 0 ? std::string_view() : std::string_view(chars_.data() + starts_[i], lens_[i]);
-  }
-  void assign(size_t i, std::string_view s) {
-    if (!scattered_) {
-      if (i >= filled_) {
-        if (s.empty()) return;  // cells after the filled ones are empty already
-        if (fillTo(i, s)) return;
-      } else if (s.size() == ends_[i + 1] - ends_[i]) {
-        if (!s.empty()) std::memmove(chars_.data() + ends_[i], s.data(), s.size());
-        return;
-      }
-      scatter();
-    }
-    if (s.size() <= lens_[i]) {
-      // Fits where the cell is: rewrite in place (memmove: s may be a view
-      // of this very cell).
-      if (!s.empty()) std::memmove(chars_.data() + starts_[i], s.data(), s.size());
-      lens_[i] = Length(s.size());
-      return;
-    }
-    starts_[i] = Put(s);
-    lens_[i] = Length(s.size());
-  }
-  void push_back(std::string_view s) {
-    if (scattered_) {
-      uint64_t start = Put(s);
-      starts_.push_back(start);
-      lens_.push_back(Length(s.size()));
-      ++size_;
-      return;
-    }
-    ++size_;
-    assign(size_ - 1, s);
-  }
-  void insert_at(size_t i, std::string_view s) {
-    scatter();
-    uint64_t start = Put(s);
-    starts_.insert(starts_.begin() + static_cast<std::ptrdiff_t>(i), start);
-    lens_.insert(lens_.begin() + static_cast<std::ptrdiff_t>(i), Length(s.size()));
-    ++size_;
-  }
-  void erase_at(size_t i) {
-    scatter();
-    starts_.erase(starts_.begin() + static_cast<std::ptrdiff_t>(i));
-    lens_.erase(lens_.begin() + static_cast<std::ptrdiff_t>(i));
-    --size_;
-  }
-  // True when the cells' bytes lie back to back in cell order from the start
-  // of the buffer: bytes() then holds exactly text_bytes() bytes of cells.
-  bool packed() const {
-    if (!scattered_) return true;
-    uint64_t at = 0;
-    for (size_t i = 0; i < lens_.size(); ++i) {
-      if (lens_[i] != 0 && starts_[i] != at) return false;
-      at += lens_[i];
-    }
-    return true;
-  }
-  // True when the cells are in order (see the class comment).
-  bool in_order() const { return !scattered_; }
-  // Moves the bytes buffer out and empties this (the cells' bytes at their
-  // starts; see packed()).
-  PodBuffer<char> TakeBytes() {
-    PodBuffer<char> bytes = std::move(chars_);
-    *this = StringBuffer();
-    return bytes;
-  }
-  // REQUIRES: in_order(). Moves the size() + 1 offsets out (see the class
-  // comment), as TakeBytes the bytes; call it first.
-  PodBuffer<uint32_t> TakeOffsets() {
-    if (ends_.empty()) ends_.push_back(0);
-    ends_.resize(size_ + 1, ends_[filled_]);
-    filled_ = size_;
-    return std::exchange(ends_, {});
-  }
-  // The bytes of the buffer's blocks.
-  size_t held_bytes() const {
-    return chars_.held_bytes() + ends_.held_bytes() + starts_.held_bytes() + lens_.held_bytes();
-  }
-  // The sum of the cells' lengths.
-  size_t text_bytes() const {
-    if (!scattered_) return filled_ == 0 ? 0 : ends_[filled_];
-    size_t total = 0;
-    for (uint32_t n : lens_) total += n;
-    return total;
-  }
-
- private:
-  static uint32_t Length(size_t n) {
-    if (n > UINT32_MAX) [[unlikely]]
-      Panic("string cell longer than 4 GiB");
-    return static_cast<uint32_t>(n);
-  }
-  // In order: writes s as cell i, after the filled cells (those between are
-  // empty). False, changing nothing, when the bytes would pass 4 GiB.
-  bool fillTo(size_t i, std::string_view s) {
-    const uint64_t end = chars_.size() + s.size();
-    if (end > UINT32_MAX) return false;
-    if (ends_.empty()) ends_.push_back(0);
-    ends_.resize(i + 1, static_cast<uint32_t>(chars_.size()), Growth::kQuarter);
-    Put(s);
-    ends_.push_back(static_cast<uint32_t>(end), Growth::kQuarter);
-    filled_ = i + 1;
-    return true;
-  }
-  // Moves to the scattered form.
-  void scatter() {
-    if (scattered_) return;
-    starts_.reserve(size_);
-    lens_.reserve(size_);
-    for (size_t i = 0; i < filled_; ++i) {
-      starts_.push_back(ends_[i]);
-      lens_.push_back(ends_[i + 1] - ends_[i]);
-    }
-    starts_.resize(size_, 0);
-    lens_.resize(size_, 0);
-    ends_ = {};
-    filled_ = 0;
-    scattered_ = true;
-  }
-  // Appends the bytes of s (which may view this buffer) and returns their
-  // start.
-  uint64_t Put(std::string_view s) {
-    const uint64_t start = chars_.size();
-    if (s.empty()) return start;
-    chars_.append(s.data(), s.size(), Growth::kQuarter);
-    return start;
-  }
-
-  PodBuffer<char> chars_;
-  PodBuffer<uint32_t> ends_;    // in order: filled_ + 1 entries (or none)
-  PodBuffer<uint64_t> starts_;  // scattered
-  PodBuffer<uint32_t> lens_;    // scattered
-  size_t size_ = 0;
-  size_t filled_ = 0;
-  bool scattered_ = false;
-};
 
 namespace vector_internal {
 template <class T>

@@ -422,48 +422,22 @@ TEST(PodBufferTest, ArgumentsFromTheBufferItselfSurviveAGrowth) {
   }
 }
 
-// The Arrow offsets a text column hands over: for columns whose last cells
-// are empty (never written, written empty, or nulls), at sizes on both sides
-// of the allocator's mmap threshold, and for text written out of row order.
-TEST(StringBufferTest, OffsetsAndBytesOfColumnsEndingInEmptyCells) {
-  struct Case {
-    const char* what;
-    size_t rows;
-    size_t written;     // cells 0..written-1 get text, the rest stay empty
-    bool writeEmpties;  // the rest are written as "" (as nulls are)
-  };
-  const Case cases[] = {
-      {"one text cell, seven empty", 8, 1, false},
-      {"only empty cells written", 8, 0, true},
-      {"no cell written", 8, 0, false},
-      {"sparse end, small", 5000, 3000, false},
-      {"sparse end, past the mmap threshold", 100000, 60000, true},
-      {"one cell then 40,000 empty", 40000, 1, false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    NullableVector<std::string> v(c.rows);
-    std::vector<std::string> want(c.rows);
-    for (size_t i = 0; i < c.rows; ++i) {
-      if (i < c.written) {
-        want[i] = "text-" + std::to_string(i);
-        v.SetValueUnchecked(i, want[i]);
-      } else if (c.writeEmpties) {
-        v.SetNullUnchecked(i);
-      }
-    }
-    ASSERT_TRUE(v.text().in_order());
-    auto [cells, bits] = v.TakeStorage();
-    ASSERT_EQ(cells.size(), c.rows);
-    PodBuffer<uint32_t> offsets = cells.TakeOffsets();
-    PodBuffer<char> bytes = cells.TakeBytes();
-    ASSERT_EQ(offsets.size(), c.rows + 1);
-    ASSERT_EQ(offsets[0], 0u);
-    for (size_t i = 0; i < c.rows; ++i) {
-      ASSERT_LE(offsets[i], offsets[i + 1]) << i;
-      ASSERT_LE(offsets[i + 1], bytes.size()) << i;
-      ASSERT_EQ(std::string_view(bytes.data() + offsets[i], offsets[i + 1] - offsets[i]), want[i]) << i;
-    }
+// A block handed over to the signed form keeps its elements and stays the
+// receiver's to grow and free; the giver is left empty and usable.
+TEST(PodBufferTest, ReinterpretHandsTheBlockOver) {
+  for (size_t n : {size_t{0}, size_t{5}, size_t{40000}}) {
+    SCOPED_TRACE(n);
+    PodBuffer<uint32_t> from;
+    for (size_t i = 0; i < n; ++i) from.push_back(static_cast<uint32_t>(i * 3));
+    PodBuffer<int32_t> to = std::move(from).Reinterpret<int32_t>();
+    ASSERT_EQ(to.size(), n);
+    for (size_t i = 0; i < n; ++i) ASSERT_EQ(to[i], static_cast<int32_t>(i * 3)) << i;
+    to.resize(n + 100000, -1);
+    EXPECT_EQ(to[n + 99999], -1);
+    EXPECT_EQ(from.size(), 0u);
+    EXPECT_EQ(from.capacity(), 0u);
+    from.push_back(7);
+    EXPECT_EQ(from[0], 7u);
   }
 }
 
