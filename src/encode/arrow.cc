@@ -385,7 +385,8 @@ void PieceColumn(V& v, const ColumnShape& shape, ArrowPieces& out, Put&& put) {
     if (!taken->has_value()) {
       ArrowText& text =
           taken->emplace(ArrowText{PodBuffer<int32_t>(n + 1), PodBuffer<char>(static_cast<size_t>(shape.data_bytes))});
-      WriteVarCells(n, [&cells](size_t rowIdx) { return cells[rowIdx]; }, text.offsets.data(),
+      const auto& scattered = cells;  // clang 15 cannot capture a structured binding
+      WriteVarCells(n, [&scattered](size_t rowIdx) { return scattered[rowIdx]; }, text.offsets.data(),
                     reinterpret_cast<uint8_t*>(text.bytes.data()));
     }
     put(out.Own(std::move((*taken)->offsets), (n + 1) * 4));
