@@ -12,18 +12,33 @@
 namespace ombrel::mongo {
 namespace {
 
-TEST(ClientConcurrencyTest, ParallelCallsShareOneClient) {
-  auto server = testmongo::TestServer::Start();
-  ASSERT_TRUE(server.ok()) << server.error().message();
-  std::vector<std::string> docs;
-  for (int i = 0; i < 40; ++i) docs.push_back("{\"_id\": " + std::to_string(i) + "}");
-  ASSERT_TRUE((*server)->Insert("db", "c", docs).ok());
+// A test server whose collection db.c holds count documents {_id: i}, and a
+// client of it (null, after a failure, when either could not be made).
+struct ServedCollection {
+  Result<std::unique_ptr<testmongo::TestServer>> server = testmongo::TestServer::Start();
+  std::unique_ptr<Client> client;
 
-  Settings s;
-  s.Connection = (*server)->address() + "/db?serverSelectionTimeoutMS=5000";
-  auto client = NewMongoClient(s);
-  ASSERT_TRUE(client.ok()) << client.error().message();
-  Client& c = **client;
+  explicit ServedCollection(int count) { Make(count); }
+
+ private:
+  // (A void function: gtest's assertions return from it.)
+  void Make(int count) {
+    ASSERT_TRUE(server.ok()) << server.error().message();
+    std::vector<std::string> docs;
+    for (int i = 0; i < count; ++i) docs.push_back("{\"_id\": " + std::to_string(i) + "}");
+    ASSERT_TRUE((*server)->Insert("db", "c", docs).ok());
+    Settings s;
+    s.Connection = (*server)->address() + "/db?serverSelectionTimeoutMS=5000";
+    auto made = NewMongoClient(s);
+    ASSERT_TRUE(made.ok()) << made.error().message();
+    client = std::move(*made);
+  }
+};
+
+TEST(ClientConcurrencyTest, ParallelCallsShareOneClient) {
+  ServedCollection served(40);
+  ASSERT_TRUE(served.client);
+  Client& c = *served.client;
 
   constexpr int kThreads = 6;
   constexpr int kRounds = 15;
@@ -48,16 +63,9 @@ TEST(ClientConcurrencyTest, ParallelCallsShareOneClient) {
 // find either returns every document or fails with the context's error, and
 // the pooled clients stay sound for the calls after it.
 TEST(ClientConcurrencyTest, CancelRacesTheEndOfQueries) {
-  auto server = testmongo::TestServer::Start();
-  ASSERT_TRUE(server.ok()) << server.error().message();
-  std::vector<std::string> docs;
-  for (int i = 0; i < 300; ++i) docs.push_back("{\"_id\": " + std::to_string(i) + "}");
-  ASSERT_TRUE((*server)->Insert("db", "c", docs).ok());
-  Settings s;
-  s.Connection = (*server)->address() + "/db?serverSelectionTimeoutMS=5000";
-  auto client = NewMongoClient(s);
-  ASSERT_TRUE(client.ok()) << client.error().message();
-  Client& c = **client;
+  ServedCollection served(300);
+  ASSERT_TRUE(served.client);
+  Client& c = *served.client;
 
   constexpr int kThreads = 4;
   constexpr int kRounds = 15;
