@@ -58,6 +58,7 @@ Error collect(const Context& ctx, CursorPtr cursor, ConnSet& conns, DocSink& sin
   const bson_t* doc = nullptr;
   auto lastCheck = std::chrono::steady_clock::now();
   FetchSizer sizer(cursor.get());
+  sink.Expect(sizer.Expected());
   while (mongoc_cursor_next(cursor.get(), &doc)) {
     auto now = std::chrono::steady_clock::now();
     if (now - lastCheck >= kCancelCheckInterval) {
@@ -65,7 +66,7 @@ Error collect(const Context& ctx, CursorPtr cursor, ConnSet& conns, DocSink& sin
       lastCheck = now;
     }
     if (!withinDepth(doc)) return tooDeep();
-    sizer.Saw(doc->len);
+    if (sizer.Saw(doc->len)) sink.Expect(sizer.Expected());
     OMBREL_RETURN_IF_ERROR(sink.Add(*doc));
     ++count;
   }

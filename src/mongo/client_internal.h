@@ -73,15 +73,25 @@ class FetchSizer {
  public:
   static constexpr uint64_t kFetchBatchBytes = uint64_t{2} << 20;
 
+  // What a server sends in a first batch when not asked for another size.
+  static constexpr uint32_t kServerFirstBatch = 101;
+
   explicit FetchSizer(mongoc_cursor_t* cursor);
 
   // Called with the size of every document read; resets the batch size at
-  // the 1st, 2nd, 4th, 8th... document.
-  void Saw(uint32_t bytes) {
-    if (!active_) return;
+  // the 1st, 2nd, 4th, 8th... document. True when it did.
+  bool Saw(uint32_t bytes) {
+    if (!active_) return false;
     bytes_ += bytes;
-    if (++seen_ == nextAt_) Resize();
+    if (++seen_ != nextAt_) return false;
+    Resize();
+    return true;
   }
+
+  // The documents of the batch the cursor asks for next: the size set (by
+  // the query or by Saw), else a server's first batch; never more than the
+  // cursor's limit.
+  size_t Expected() const;
 
  private:
   void Resize();

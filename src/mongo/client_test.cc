@@ -122,14 +122,16 @@ TEST_F(MongoClientTest, LaterBatchesAreSizedUnlessTheQuerySetsASize) {
   struct Case {
     const char* options;
     size_t documents;
+    size_t first;  // the documents expected of the first batch
     // Of every getMore, given the documents kFetchBatchBytes hold.
     std::function<bool(int64_t asked, int64_t perBatch)> ok;
   };
   const Case cases[] = {
-      {R"({"sort": {"_id": 1}})", 3000, [](int64_t n, int64_t per) { return n == per; }},
-      {R"({"sort": {"_id": 1}, "batchSize": 700})", 3000, [](int64_t n, int64_t) { return n == 700; }},
+      {R"({"sort": {"_id": 1}})", 3000, 101, [](int64_t n, int64_t per) { return n == per; }},
+      {R"({"sort": {"_id": 1}, "batchSize": 700})", 3000, 700, [](int64_t n, int64_t) { return n == 700; }},
       // The driver asks for no more than the limit leaves.
-      {R"({"sort": {"_id": 1}, "limit": 2500})", 2500, [](int64_t n, int64_t per) { return n <= per; }},
+      {R"({"sort": {"_id": 1}, "limit": 2500})", 2500, 101, [](int64_t n, int64_t per) { return n <= per; }},
+      {R"({"sort": {"_id": 1}, "limit": 40})", 40, 40, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.options);
@@ -144,13 +146,17 @@ TEST_F(MongoClientTest, LaterBatchesAreSizedUnlessTheQuerySetsASize) {
     bson_t* opts = fromJson(c.options);
     mongoc_cursor_t* cursor = mongoc_collection_find_with_opts(coll, &filter, opts, nullptr);
     FetchSizer sizer(cursor);
+    EXPECT_EQ(sizer.Expected(), c.first);
     const bson_t* doc = nullptr;
     size_t n = 0;
     int64_t perBatch = 0;
     bool inOrder = true;
     while (mongoc_cursor_next(cursor, &doc)) {
-      sizer.Saw(doc->len);
       perBatch = static_cast<int64_t>(FetchSizer::kFetchBatchBytes / doc->len);
+      // What the sink is told to expect is what the cursor asks for next.
+      if (sizer.Saw(doc->len) && c.ok) {
+        EXPECT_EQ(sizer.Expected(), static_cast<size_t>(std::min<int64_t>(perBatch, c.documents))) << n;
+      }
       bson_iter_t it;
       inOrder = inOrder && bson_iter_init_find(&it, doc, "_id") && bson_iter_as_int64(&it) == static_cast<int64_t>(n);
       ++n;
@@ -164,6 +170,10 @@ TEST_F(MongoClientTest, LaterBatchesAreSizedUnlessTheQuerySetsASize) {
     mongoc_apm_callbacks_destroy(cbs);
     EXPECT_EQ(n, c.documents);
     EXPECT_TRUE(inOrder);
+    if (!c.ok) {
+      EXPECT_TRUE(log.batchSizes.empty());
+      continue;
+    }
     ASSERT_FALSE(log.batchSizes.empty());
     for (int64_t asked : log.batchSizes) EXPECT_TRUE(c.ok(asked, perBatch)) << asked << " of " << perBatch;
   }

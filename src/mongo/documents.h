@@ -82,6 +82,9 @@ class DocSink {
   virtual ~DocSink() = default;
   // An error stops the reading; it becomes the operation's error.
   virtual Error Add(const bson_t& doc) = 0;
+  // About docs more documents come in one batch, as far as the cursor can
+  // tell (the size it asked the server for): a hint for sizing storage.
+  virtual void Expect(size_t docs) { (void)docs; }
 };
 
 // A sink that keeps a copy of every document.

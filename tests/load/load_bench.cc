@@ -9,9 +9,17 @@
 // - Empty: QueryData without queries. The plugin routes the call to its
 //   instance and answers at once; this is the ceiling of this load client and
 //   of the gRPC path, against which the other cases are read.
-// - Find: a find returning the 100 documents of a collection (6 fields, one
-//   of them a nested document of 2: 7 columns).
-// - Group: a $group aggregate over 10,000 documents returning 10 rows.
+// - Find1: a find returning one document of that collection (by _id).
+// - Find100: a find returning the 100 documents of a collection (6 fields,
+//   one of them a nested document of 2: 7 columns).
+// - Group10k: a $group aggregate over 10,000 documents returning 10 rows.
+//
+// Before and after in one run: with OMBREL_LOAD_BASELINE=PATH a second
+// plugin (another build's executable, e.g. a copy of main's) serves the same
+// data sources beside this build's, and every case runs against both: the
+// benchmark argument names the plugin (0: this build's, 1: the baseline), and
+// the later of the two runs of a case gets cpu_vs_other (its plugin CPU per
+// query divided by the other plugin's).
 //
 // Counters (per case and caller count):
 // - items_per_second: queries per second of all callers together;
@@ -35,6 +43,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -43,6 +52,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "encode/arrow_reader.h"
@@ -60,13 +70,15 @@ constexpr int kFindDocs = 100;
 constexpr int kGroupDocs = 10000;
 constexpr int kGroups = 10;
 
-enum class Case { kEmpty, kFind, kGroup };
+enum class Case { kEmpty, kFind1, kFind, kGroup };
 
 std::string queryJson(Case c, int ds) {
   const std::string db = "load" + std::to_string(ds);
   switch (c) {
     case Case::kEmpty:
       return "";
+    case Case::kFind1:
+      return nlohmann::json{{"query", db + R"(.items.find({"_id": 7}))"}}.dump();
     case Case::kFind:
       return nlohmann::json{{"query", db + ".items.find()"}}.dump();
     case Case::kGroup:
@@ -115,11 +127,16 @@ double selfCpuSeconds() {
 }
 
 // The seeded server and the running plugin, shared by every case and caller.
-struct Fixture {
-  std::unique_ptr<TestServer> server;
-  testhost::PluginProcess plugin;
+struct Plugin {
+  testhost::PluginProcess process;
   std::shared_ptr<grpc::Channel> channel;
   std::unique_ptr<pluginv2::Data::Stub> data;
+};
+
+struct Fixture {
+  std::unique_ptr<TestServer> server;
+  // [0]: this build's executable; [1]: the baseline's, when one is given.
+  std::vector<std::unique_ptr<Plugin>> plugins;
   std::string error;
 
   pluginv2::QueryDataRequest request(Case c, int ds) const {
@@ -149,10 +166,10 @@ struct Fixture {
 
   // One call; empty on success, else what went wrong. With rows >= 0 the
   // single frame is decoded and must have that many rows.
-  std::string call(const pluginv2::QueryDataRequest& req, int rows = -1) const {
+  std::string call(const Plugin& plugin, const pluginv2::QueryDataRequest& req, int rows = -1) const {
     pluginv2::QueryDataResponse resp;
     auto ctx = testhost::ContextWithTimeout(std::chrono::seconds(30));
-    grpc::Status st = data->QueryData(ctx.get(), req, &resp);
+    grpc::Status st = plugin.data->QueryData(ctx.get(), req, &resp);
     if (!st.ok()) return "QueryData: " + st.error_message();
     for (const auto& [refId, r] : resp.responses()) {
       if (!r.error().empty()) return refId + ": " + r.error();
@@ -195,24 +212,35 @@ Fixture& fixture() {
         }
       }
     }
-    if (std::string err = fx->plugin.Start(OMBREL_PLUGIN_EXE, testhost::HostEnvironment()); !err.empty()) {
-      fx->error = err;
-      return fx;
+    std::vector<std::string> executables = {OMBREL_PLUGIN_EXE};
+    if (const char* baseline = std::getenv("OMBREL_LOAD_BASELINE"); baseline != nullptr && *baseline != 0) {
+      executables.push_back(baseline);
     }
-    if (!fx->plugin.WaitHandshake()) {
-      fx->error = "no handshake: " + fx->plugin.StderrText();
-      return fx;
+    for (const std::string& exe : executables) {
+      auto plugin = std::make_unique<Plugin>();
+      if (std::string err = plugin->process.Start(exe, testhost::HostEnvironment()); !err.empty()) {
+        fx->error = exe + ": " + err;
+        return fx;
+      }
+      if (!plugin->process.WaitHandshake()) {
+        fx->error = exe + ": no handshake: " + plugin->process.StderrText();
+        return fx;
+      }
+      plugin->channel = plugin->process.Connect(16 * 1024 * 1024);
+      plugin->data = pluginv2::Data::NewStub(plugin->channel);
+      fx->plugins.push_back(std::move(plugin));
     }
-    fx->channel = fx->plugin.Connect(16 * 1024 * 1024);
-    fx->data = pluginv2::Data::NewStub(fx->channel);
     // Every instance made, its connection pool filled and the JIT of the
-    // server warmed on both queries before anything is measured.
+    // server warmed on every query before anything is measured.
     for (int round = 0; round < 20; ++round) {
-      for (int ds = 0; ds < kDataSources; ++ds) {
-        for (auto [c, rows] : {std::pair{Case::kFind, kFindDocs}, std::pair{Case::kGroup, kGroups}}) {
-          if (std::string err = fx->call(fx->request(c, ds), round == 0 ? rows : -1); !err.empty()) {
-            fx->error = "warm-up: " + err;
-            return fx;
+      for (const auto& plugin : fx->plugins) {
+        for (int ds = 0; ds < kDataSources; ++ds) {
+          for (auto [c, rows] : {std::pair{Case::kFind1, 1}, std::pair{Case::kFind, kFindDocs},
+                                 std::pair{Case::kGroup, kGroups}}) {
+            if (std::string err = fx->call(*plugin, fx->request(c, ds), round == 0 ? rows : -1); !err.empty()) {
+              fx->error = "warm-up: " + err;
+              return fx;
+            }
           }
         }
       }
@@ -242,7 +270,8 @@ double percentileMs(std::vector<int64_t>& v, double p) {
 }
 
 std::mutex singleCallerMu;
-std::map<Case, double> singleCallerQps;
+std::map<std::pair<Case, int>, double> singleCallerQps;       // (case, plugin) -> queries/s
+std::map<std::tuple<Case, int, int>, double> cpuPerQuery;      // (case, callers, plugin) -> s
 
 void runCase(benchmark::State& state, Case c) {
   Fixture& fx = fixture();
@@ -250,6 +279,12 @@ void runCase(benchmark::State& state, Case c) {
     state.SkipWithError(fx.error.c_str());
     return;
   }
+  const int which = static_cast<int>(state.range(0));
+  if (static_cast<size_t>(which) >= fx.plugins.size()) {
+    state.SkipWithError("no baseline plugin (OMBREL_LOAD_BASELINE)");
+    return;
+  }
+  const Plugin& plugin = *fx.plugins[static_cast<size_t>(which)];
   const int ds = state.thread_index() % kDataSources;
   const pluginv2::QueryDataRequest req = fx.request(c, ds);
   const bool lead = state.thread_index() == 0;
@@ -259,14 +294,14 @@ void runCase(benchmark::State& state, Case c) {
   if (lead) {
     // Before the start barrier: no caller runs yet.
     samples.next.store(0);
-    plugin0 = processCpuSeconds(fx.plugin.pid());
+    plugin0 = processCpuSeconds(plugin.process.pid());
     server0 = processCpuSeconds(fx.server->pid());
     client0 = selfCpuSeconds();
     wall0 = Clock::now();
   }
   for (auto _ : state) {
     auto t0 = Clock::now();
-    std::string err = fx.call(req);
+    std::string err = fx.call(plugin, req);
     samples.add(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count());
     if (!err.empty()) {
       state.SkipWithError(err.c_str());
@@ -277,7 +312,7 @@ void runCase(benchmark::State& state, Case c) {
   if (!lead) return;
   // After the stop barrier: every caller has finished its loop.
   const double wall = std::chrono::duration<double>(Clock::now() - wall0).count();
-  const double plugin = processCpuSeconds(fx.plugin.pid()) - plugin0;
+  const double pluginCpu = processCpuSeconds(plugin.process.pid()) - plugin0;
   const double server = processCpuSeconds(fx.server->pid()) - server0;
   const double client = selfCpuSeconds() - client0;
   const size_t n = std::min(samples.next.load(), samples.ns.size());
@@ -291,26 +326,41 @@ void runCase(benchmark::State& state, Case c) {
   state.counters["p50_ms"] = p50;
   state.counters["p99_ms"] = p99;
   state.counters["p99_over_p50"] = p50 > 0 ? p99 / p50 : 0;
-  state.counters["plugin_cpu_us_per_query"] = plugin * 1e6 / queries;
+  state.counters["plugin_cpu_us_per_query"] = pluginCpu * 1e6 / queries;
   state.counters["server_cpu_us_per_query"] = server * 1e6 / queries;
   state.counters["client_cpu_us_per_query"] = client * 1e6 / queries;
-  state.counters["plugin_cores"] = plugin / wall;
+  state.counters["plugin_cores"] = pluginCpu / wall;
   state.counters["server_cores"] = server / wall;
   state.counters["client_cores"] = client / wall;
   std::lock_guard<std::mutex> lock(singleCallerMu);
-  if (state.threads() == 1) singleCallerQps[c] = qps;
-  if (auto it = singleCallerQps.find(c); it != singleCallerQps.end() && it->second > 0) {
+  if (state.threads() == 1) singleCallerQps[{c, which}] = qps;
+  if (auto it = singleCallerQps.find({c, which}); it != singleCallerQps.end() && it->second > 0) {
     state.counters["x_vs_1_caller"] = qps / it->second;
+  }
+  cpuPerQuery[{c, state.threads(), which}] = pluginCpu / queries;
+  if (auto other = cpuPerQuery.find({c, state.threads(), 1 - which}); other != cpuPerQuery.end() && other->second > 0) {
+    state.counters["cpu_vs_other"] = pluginCpu / queries / other->second;
   }
 }
 
 void BM_Empty(benchmark::State& state) { runCase(state, Case::kEmpty); }
+void BM_Find1(benchmark::State& state) { runCase(state, Case::kFind1); }
 void BM_Find100(benchmark::State& state) { runCase(state, Case::kFind); }
 void BM_Group10k(benchmark::State& state) { runCase(state, Case::kGroup); }
 
-BENCHMARK(BM_Empty)->Threads(1)->Threads(4)->Threads(16)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Find100)->Threads(1)->Threads(4)->Threads(16)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Group10k)->Threads(1)->Threads(4)->Threads(16)->UseRealTime()->Unit(benchmark::kMicrosecond);
+// The plugin argument: 0 only, or 0 and 1 with a baseline.
+void plugins(benchmark::internal::Benchmark* b) {
+  const char* baseline = std::getenv("OMBREL_LOAD_BASELINE");
+  const int count = baseline != nullptr && *baseline != 0 ? 2 : 1;
+  b->ArgName("plugin");
+  for (int which = 0; which < count; ++which) b->Arg(which);
+  b->Threads(1)->Threads(4)->Threads(16)->UseRealTime()->Unit(benchmark::kMicrosecond);
+}
+
+BENCHMARK(BM_Empty)->Apply(plugins);
+BENCHMARK(BM_Find1)->Apply(plugins);
+BENCHMARK(BM_Find100)->Apply(plugins);
+BENCHMARK(BM_Group10k)->Apply(plugins);
 
 }  // namespace
 }  // namespace ombrel::testmongo
@@ -337,9 +387,11 @@ int main(int argc, char** argv) {
   // threads end after every run.
   if (!listOnly) (void)ombrel::testmongo::fixture();
   benchmark::RunSpecifiedBenchmarks();
-  if (auto* fx = ombrel::testmongo::made; fx != nullptr && fx->channel) {
-    ombrel::testhost::Shutdown(fx->channel);
-    (void)fx->plugin.WaitExit();
+  if (auto* fx = ombrel::testmongo::made; fx != nullptr) {
+    for (auto& plugin : fx->plugins) {
+      ombrel::testhost::Shutdown(plugin->channel);
+      (void)plugin->process.WaitExit();
+    }
   }
   benchmark::Shutdown();
   return 0;

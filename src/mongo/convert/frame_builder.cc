@@ -37,6 +37,7 @@ struct FrameBuilder::Impl {
   Error error;
   size_t rows = 0;
   size_t capacity = 0;
+  size_t batch = 0;  // the documents of a batch, as the cursor last said
   std::vector<std::unique_ptr<PropInfo>> props;
   std::vector<std::unique_ptr<Field>> fields;
   std::vector<Column> columns;
@@ -290,11 +291,14 @@ struct FrameBuilder::Impl {
   }
 
   // Every column one step longer in rows: null cells, written as documents
-  // arrive. The step is a quarter of the rows so far, and each column's
-  // storage is sized to exactly the new row count (extending alone would
-  // double it), so the cells made ahead stay a small part of the result.
+  // arrive. The step is the cursor's batch when it said one (at least a
+  // quarter of the rows so far), else a quarter of the rows so far (at least
+  // kMinStep), and each column's storage is sized to exactly the new row
+  // count (extending alone would double it), so the cells made ahead stay a
+  // small part of the result.
+  static constexpr size_t kMinStep = 1024;
   void Grow() {
-    size_t step = std::max<size_t>(capacity / 4, 1024);
+    size_t step = std::max<size_t>(capacity / 4, batch > 0 ? batch : kMinStep);
     capacity += step;
     for (auto& f : fields) {
       f->vector().Visit([&](auto& v) {
@@ -317,6 +321,7 @@ Error UnreadableDocument(size_t index) {
 
 Error FrameBuilder::Add(const bson_t& doc) { return impl_->Add(bson_get_data(&doc), doc.len); }
 Error FrameBuilder::Add(const Doc& doc) { return impl_->Add(doc.data(), doc.size()); }
+void FrameBuilder::Expect(size_t docs) { impl_->batch = docs; }
 size_t FrameBuilder::Rows() const { return impl_->rows; }
 size_t FrameBuilder::HeldBytes() const {
   const Impl& b = *impl_;

@@ -72,6 +72,10 @@ class FrameBuilder {
   // it cannot read (never a row left out silently), and then for good.
   Error Add(const bson_t& doc);
   Error Add(const Doc& doc);
+  // About docs more documents come in one batch (what the cursor fetches
+  // next): the columns grow by that many rows when they fill up, rather than
+  // by a fixed step. A small result then allocates about what it keeps.
+  void Expect(size_t docs);
   size_t Rows() const;
   // The bytes the result holds so far: its columns and what is kept of
   // earlier rows.

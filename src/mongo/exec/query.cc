@@ -79,6 +79,7 @@ class BuilderSink final : public DocSink {
     OMBREL_RETURN_IF_ERROR(builder_.Add(doc));
     return meter_.Count(doc.len, [&] { return builder_.HeldBytes(); });
   }
+  void Expect(size_t docs) override { builder_.Expect(docs); }
 
  private:
   FrameBuilder& builder_;

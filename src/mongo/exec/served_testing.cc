@@ -74,6 +74,7 @@ class ServingClient final : public Client {
         at.emplace_back(batch.size(), d.size());
         batch.insert(batch.end(), d.data(), d.data() + d.size());
       }
+      sink.Expect(last - first);
       for (auto [offset, len] : at) {
         bson_t b;
         if (!bson_init_static(&b, batch.data() + offset, len)) return Error::New("bad test document");
