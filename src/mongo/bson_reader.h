@@ -279,4 +279,17 @@ inline bool BsonReader::NextVariable(uint32_t o) {
   return true;
 }
 
+// A libbson iterator on r's current element, for the calls that take one
+// (the rarer paths). It reads the element again, as libbson reads it; r has
+// checked it, so libbson takes it too.
+inline bson_iter_t IterAt(const BsonReader& r) {
+  bson_iter_t iter;
+  std::memset(&iter, 0, sizeof iter);
+  iter.raw = r.data();
+  iter.len = r.size();
+  iter.next_off = r.offset();
+  (void)bson_iter_next(&iter);
+  return iter;
+}
+
 }  // namespace ombrel::mongo

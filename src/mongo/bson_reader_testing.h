@@ -58,12 +58,13 @@ inline std::string CompareDocument(BsonReader& ours, bson_iter_t& theirs, const 
     const char* s2 = bson_iter_utf8(&theirs, &n2);
     if (s1 != s2 || n1 != n2) return here + ": text differs";
     if (ours.Oid() != bson_iter_oid(&theirs)) return here + ": object id differs";
-    // The rare paths make a libbson iterator on demand from the element's
-    // offset: it must land on the same element.
-    bson_iter_t at;
-    if (!bson_iter_init_from_data_at_offset(&at, ours.data(), ours.size(), ours.offset(), ours.key_size()) ||
-        at.off != theirs.off || at.d1 != theirs.d1 || at.next_off != theirs.next_off) {
-      return here + ": an iterator made at the element's offset differs";
+    // The rare paths make a libbson iterator on demand: it must be on the
+    // same element.
+    const bson_iter_t at = IterAt(ours);
+    if (at.raw != theirs.raw || at.len != theirs.len || at.off != theirs.off || at.d1 != theirs.d1 ||
+        at.d2 != theirs.d2 || at.d3 != theirs.d3 || at.d4 != theirs.d4 || at.next_off != theirs.next_off ||
+        at.err_off != 0) {
+      return here + ": the iterator made at the element differs";
     }
     BsonReader ourChild;
     bson_iter_t theirChild;
