@@ -147,7 +147,8 @@ class BsonReader {
     next_ = 0;
     return false;
   }
-  bool NextVariable(uint32_t o);
+  bool TextEnd(uint32_t o, uint32_t& next) const;
+  bool NextRare(uint32_t o);
 
   const uint8_t* data_ = nullptr;
   uint32_t len_ = 0;
@@ -158,7 +159,8 @@ class BsonReader {
   bool failed_ = false;
 };
 
-inline bool BsonReader::Next() {
+// Inline always: it is the body of every hot walk.
+[[gnu::always_inline]] inline bool BsonReader::Next() {
   if (data_ == nullptr) return false;
   const uint32_t off = next_;
   // A key that does not end inside the document means the end: a complete
@@ -171,8 +173,8 @@ inline bool BsonReader::Next() {
   value_ = o;
   type_ = data_[off];
   uint32_t next;
-  // The fixed-size types, which most documents mostly hold, take one bound
-  // check; the rest (and unknown types) take NextVariable.
+  // The types results mostly hold are checked here, inline; the rest (and
+  // unknown types) in NextRare.
   switch (type_) {
     case BSON_TYPE_DOUBLE:
     case BSON_TYPE_DATE_TIME:
@@ -185,7 +187,22 @@ inline bool BsonReader::Next() {
     case BSON_TYPE_NULL:
     case BSON_TYPE_MAXKEY:
     case BSON_TYPE_MINKEY: next = o; break;
-    default: return NextVariable(o);
+    case BSON_TYPE_UTF8:
+      if (!TextEnd(o, next)) return Fail();
+      break;
+    case BSON_TYPE_DOCUMENT:
+    case BSON_TYPE_ARRAY: {
+      if (o >= len_ - 4) return Fail();
+      const uint32_t l = bson_reader_internal::LoadU32(data_ + o);
+      if (l > len_ || l > len_ - o) return Fail();
+      next = o + l;
+      break;
+    }
+    case BSON_TYPE_BOOL:
+      if (o >= len_ || data_[o] > 1) return Fail();
+      next = o + 1;
+      break;
+    default: return NextRare(o);
   }
   // (len_ <= INT_MAX, so o + 16 cannot wrap.)
   if (next >= len_) return Fail();
@@ -193,26 +210,29 @@ inline bool BsonReader::Next() {
   return true;
 }
 
-// The types whose size is in their value (and the unknown ones), with the
-// checks libbson makes of them, in its order. o is the value's offset.
-inline bool BsonReader::NextVariable(uint32_t o) {
+// A string value at o (int32 length counting the closing NUL, the bytes,
+// the NUL): sets next past it; false when it is malformed.
+inline bool BsonReader::TextEnd(uint32_t o, uint32_t& next) const {
+  if (o + 4 >= len_) return false;
+  const uint32_t l = bson_reader_internal::LoadU32(data_ + o);
+  if (l > len_ - (o + 4)) return false;
+  next = o + 4 + l;
+  if (l == 0 || next >= len_) return false;
+  return data_[o + 4 + l - 1] == 0;
+}
+
+// The types results rarely hold (and the unknown ones), with the checks
+// libbson makes of them. o is the value's offset.
+[[gnu::noinline]] inline bool BsonReader::NextRare(uint32_t o) {
   using bson_reader_internal::LoadU32;
   const uint8_t* d = data_;
   const uint32_t len = len_;
   uint32_t next = 0;
   switch (type_) {
-    case BSON_TYPE_UTF8:
     case BSON_TYPE_CODE:
-    case BSON_TYPE_SYMBOL: {
-      if (o + 4 >= len) return Fail();
-      const uint32_t l = LoadU32(d + o);
-      if (l > len - (o + 4)) return Fail();
-      next = o + 4 + l;
-      // The length counts the text's closing NUL.
-      if (l == 0 || next >= len) return Fail();
-      if (d[o + 4 + l - 1] != 0) return Fail();
+    case BSON_TYPE_SYMBOL:
+      if (!TextEnd(o, next)) return Fail();
       break;
-    }
     case BSON_TYPE_BINARY: {
       if (o >= len - 4) return Fail();
       const uint32_t l = LoadU32(d + o);
@@ -224,19 +244,6 @@ inline bool BsonReader::NextVariable(uint32_t o) {
         if (inner + 4 != static_cast<int64_t>(l)) return Fail();
       }
       next = o + 5 + l;
-      break;
-    }
-    case BSON_TYPE_DOCUMENT:
-    case BSON_TYPE_ARRAY: {
-      if (o >= len - 4) return Fail();
-      const uint32_t l = LoadU32(d + o);
-      if (l > len || l > len - o) return Fail();
-      next = o + l;
-      break;
-    }
-    case BSON_TYPE_BOOL: {
-      if (o >= len || d[o] > 1) return Fail();
-      next = o + 1;
       break;
     }
     case BSON_TYPE_REGEX: {
