@@ -32,14 +32,14 @@ void BindColumn(Column& c, const PropInfo& p, Field& f) {
   }
 }
 
-bool ExactIn(Conv conv, const bson_iter_t& iter) {
-  switch (bson_iter_type(&iter)) {
+bool ExactIn(Conv conv, const BsonReader& element) {
+  switch (element.type()) {
     case BSON_TYPE_NULL: return true;
     case BSON_TYPE_DOUBLE:
     case BSON_TYPE_INT32: return conv == Conv::kFloat;
     case BSON_TYPE_INT64: {
       constexpr int64_t kExact = int64_t{1} << 53;
-      const int64_t v = bson_iter_int64(&iter);
+      const int64_t v = element.Int64Unsafe();
       return conv == Conv::kFloat && v >= -kExact && v <= kExact;
     }
     case BSON_TYPE_DATE_TIME: return conv == Conv::kTime;

@@ -17,6 +17,7 @@
 #include "frame/vector.h"
 #include "mongo/convert/bson_value.h"
 #include "frame/meta.h"
+#include "mongo/bson_reader.h"
 #include "mongo/convert/props.h"
 
 namespace ombrel::mongo::convert_internal {
@@ -39,16 +40,17 @@ struct Column {
 // output type); a converter other than the four is a programming error.
 void BindColumn(Column& c, const PropInfo& p, Field& f);
 
-// Writes the cell of row for the value at iter (nullptr: absent). False when
-// the value does not fit: the cell is then null. Hot path: one switch, then
-// typed storage.
+// Writes the cell of row for the value of the element (at a libbson
+// iterator or a BsonReader; nullptr: absent). False when the value does not
+// fit: the cell is then null. Hot path: one switch, then typed storage.
 bool StoreKnown(Conv conv, void* storage, const bson_iter_t* iter, size_t row);
+bool StoreKnown(Conv conv, void* storage, const BsonReader* element, size_t row);
 
-// True when the cell StoreKnown writes for the value at iter gives the value
-// back exactly (type and bits): numbers (int64 only within 2^53) in float
-// columns, dates in time columns, booleans in bool columns, text and object
-// ids in text columns, and null in any column.
-bool ExactIn(Conv conv, const bson_iter_t& iter);
+// True when the cell StoreKnown writes for the value of element gives the
+// value back exactly (type and bits): numbers (int64 only within 2^53) in
+// float columns, dates in time columns, booleans in bool columns, text and
+// object ids in text columns, and null in any column.
+bool ExactIn(Conv conv, const BsonReader& element);
 
 // Appends key with the value of type t that row's cell of c holds, where
 // ExactIn held when the cell was written.
@@ -77,22 +79,52 @@ inline std::optional<bson_iter_t> ColumnValue(const Column& c, const bson_iter_t
   return c.byName ? ValueAtPath(c.prop->name, start) : FindMember(start, c.prop->prop);
 }
 
-inline bool StoreKnown(Conv conv, void* storage, const bson_iter_t* iter, size_t row) {
-  bson_type_t t = iter ? bson_iter_type(iter) : BSON_TYPE_EOD;
+// The reads StoreCell makes of an element, for its two forms: a libbson
+// iterator (the rarer paths) and a BsonReader (the walk; its element is
+// checked, so the typed reads need none).
+inline bson_type_t TypeOf(const bson_iter_t& e) { return bson_iter_type(&e); }
+inline double DoubleOf(const bson_iter_t& e) { return bson_iter_double(&e); }
+inline int32_t Int32Of(const bson_iter_t& e) { return bson_iter_int32(&e); }
+inline int64_t Int64Of(const bson_iter_t& e) { return bson_iter_int64(&e); }
+inline int64_t DateTimeOf(const bson_iter_t& e) { return bson_iter_date_time(&e); }
+inline bool BoolOf(const bson_iter_t& e) { return bson_iter_bool(&e); }
+inline std::string_view Utf8Of(const bson_iter_t& e) {
+  uint32_t n = 0;
+  const char* s = bson_iter_utf8(&e, &n);
+  return {s, n};
+}
+inline const bson_oid_t* OidOf(const bson_iter_t& e) { return bson_iter_oid(&e); }
+inline std::string DisplayOf(const bson_iter_t& e) { return BsonDisplay(e); }
+
+inline bson_type_t TypeOf(const BsonReader& e) { return e.type(); }
+inline double DoubleOf(const BsonReader& e) { return e.DoubleUnsafe(); }
+inline int32_t Int32Of(const BsonReader& e) { return e.Int32Unsafe(); }
+inline int64_t Int64Of(const BsonReader& e) { return e.Int64Unsafe(); }
+inline int64_t DateTimeOf(const BsonReader& e) { return e.DateTimeUnsafe(); }
+inline bool BoolOf(const BsonReader& e) { return e.BoolUnsafe(); }
+inline std::string_view Utf8Of(const BsonReader& e) { return e.Utf8Unsafe(); }
+inline const bson_oid_t* OidOf(const BsonReader& e) { return e.OidUnsafe(); }
+inline std::string DisplayOf(const BsonReader& e) { return BsonDisplay(IterAt(e)); }
+
+// StoreKnown for either form of element; each typed read follows a check of
+// the element's type.
+template <class Element>
+inline bool StoreCell(Conv conv, void* storage, const Element* e, size_t row) {
+  bson_type_t t = e ? TypeOf(*e) : BSON_TYPE_EOD;
   switch (conv) {
     case Conv::kFloat: {
       auto* v = static_cast<NullableVector<double>*>(storage);
       switch (t) {
-        case BSON_TYPE_DOUBLE: v->SetValueUnchecked(row, bson_iter_double(iter)); return true;
-        case BSON_TYPE_INT32: v->SetValueUnchecked(row, bson_iter_int32(iter)); return true;
-        case BSON_TYPE_INT64: v->SetValueUnchecked(row, static_cast<double>(bson_iter_int64(iter))); return true;
+        case BSON_TYPE_DOUBLE: v->SetValueUnchecked(row, DoubleOf(*e)); return true;
+        case BSON_TYPE_INT32: v->SetValueUnchecked(row, Int32Of(*e)); return true;
+        case BSON_TYPE_INT64: v->SetValueUnchecked(row, static_cast<double>(Int64Of(*e))); return true;
         default: v->SetNullUnchecked(row); return t == BSON_TYPE_EOD || t == BSON_TYPE_NULL;
       }
     }
     case Conv::kTime: {
       auto* v = static_cast<NullableVector<Instant>*>(storage);
       if (t == BSON_TYPE_DATE_TIME) {
-        v->SetValueUnchecked(row, Instant::FromUnixMillis(bson_iter_date_time(iter)));
+        v->SetValueUnchecked(row, Instant::FromUnixMillis(DateTimeOf(*e)));
         return true;
       }
       v->SetNullUnchecked(row);
@@ -101,7 +133,7 @@ inline bool StoreKnown(Conv conv, void* storage, const bson_iter_t* iter, size_t
     case Conv::kBool: {
       auto* v = static_cast<NullableVector<bool>*>(storage);
       if (t == BSON_TYPE_BOOL) {
-        v->SetValueUnchecked(row, bson_iter_bool(iter));
+        v->SetValueUnchecked(row, BoolOf(*e));
         return true;
       }
       v->SetNullUnchecked(row);
@@ -110,9 +142,7 @@ inline bool StoreKnown(Conv conv, void* storage, const bson_iter_t* iter, size_t
     case Conv::kString: {
       auto* v = static_cast<NullableVector<std::string>*>(storage);
       if (t == BSON_TYPE_UTF8) {
-        uint32_t n = 0;
-        const char* s = bson_iter_utf8(iter, &n);
-        v->SetValueUnchecked(row, std::string_view(s, n));
+        v->SetValueUnchecked(row, Utf8Of(*e));
       } else if (t == BSON_TYPE_EOD || t == BSON_TYPE_NULL) {
         v->SetNullUnchecked(row);
       } else if (t == BSON_TYPE_OID) {
@@ -120,16 +150,23 @@ inline bool StoreKnown(Conv conv, void* storage, const bson_iter_t* iter, size_t
         // common enough in text columns to skip the general display path.
         char text[10 + 25 + 2];
         std::memcpy(text, "ObjectID(\"", 10);
-        bson_oid_to_string(bson_iter_oid(iter), text + 10);
+        bson_oid_to_string(OidOf(*e), text + 10);
         std::memcpy(text + 34, "\")", 2);
         v->SetValueUnchecked(row, std::string_view(text, 36));
       } else {
-        v->SetValueUnchecked(row, BsonDisplay(*iter));
+        v->SetValueUnchecked(row, DisplayOf(*e));
       }
       return true;
     }
   }
   return false;
+}
+
+inline bool StoreKnown(Conv conv, void* storage, const bson_iter_t* iter, size_t row) {
+  return StoreCell(conv, storage, iter, row);
+}
+inline bool StoreKnown(Conv conv, void* storage, const BsonReader* element, size_t row) {
+  return StoreCell(conv, storage, element, row);
 }
 
 }  // namespace ombrel::mongo::convert_internal

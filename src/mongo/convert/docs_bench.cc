@@ -1,10 +1,13 @@
 // Result documents to frames, against the floor of a bare walk over every
 // member of every document. The documents are already in memory as raw
-// BSON: 1,000,000 documents of 8 members (double, int, text, date, bool,
-// ObjectId, and a nested document of 2 members).
+// BSON: 100, 10,000 or 1,000,000 documents (the argument) of 7 members
+// (double, int, text, date, bool, ObjectId, and a nested document of 2
+// members).
 //
 // BM_BareWalk       visits every member (and the nested members) and reads
-//                   its value: what any conversion must at least do.
+//                   its value with libbson's iterator: what any conversion
+//                   must at least do.
+// BM_BareWalkOwnReader  the same walk with BsonReader.
 // BM_FindProps      column discovery alone.
 // BM_ToFrames       discovery, column order and the filled frame (one walk).
 // BM_ToFramesTwoWalks  the same in two walks (discovery, then filling), as a
@@ -12,22 +15,28 @@
 // BM_ToFramesArrow  the same, then the frame as an Arrow IPC file.
 #include <benchmark/benchmark.h>
 
+#include <map>
+#include <memory>
+
 #include "encode/arrow.h"
+#include "mongo/bson_reader.h"
 #include "mongo/convert/frames.h"
 #include "mongo/convert/reference_testing.h"
 
 namespace ombrel::mongo {
 namespace {
 
-constexpr size_t kDocs = 1000000;
-
-const Docs& Documents() {
-  static const Docs docs = [] {
-    Docs d;
+// The n documents, built once per n.
+const Docs& Documents(size_t n) {
+  static std::map<size_t, std::unique_ptr<Docs>> built;
+  std::unique_ptr<Docs>& docs = built[n];
+  if (docs) return *docs;
+  docs = [n] {
+    auto d = std::make_unique<Docs>();
     bson_oid_t oid;
     bson_t doc = BSON_INITIALIZER;
     const char* hosts[] = {"alpha", "bravo", "charlie-long-host-name", "delta"};
-    for (size_t i = 0; i < kDocs; ++i) {
+    for (size_t i = 0; i < n; ++i) {
       bson_reinit(&doc);
       BSON_APPEND_DOUBLE(&doc, "value", static_cast<double>(i) * 0.25);
       BSON_APPEND_INT32(&doc, "count", static_cast<int32_t>(i % 1000));
@@ -41,13 +50,15 @@ const Docs& Documents() {
       BSON_APPEND_INT32(&sub, "level", static_cast<int32_t>(i % 7));
       BSON_APPEND_UTF8(&sub, "zone", i % 2 ? "eu" : "us");
       bson_append_document_end(&doc, &sub);
-      d.Append(&doc);
+      d->Append(&doc);
     }
     bson_destroy(&doc);
     return d;
   }();
-  return docs;
+  return *docs;
 }
+
+size_t DocCount(const benchmark::State& state) { return static_cast<size_t>(state.range(0)); }
 
 uint64_t walk(bson_iter_t& it) {
   uint64_t acc = 0;
@@ -76,7 +87,7 @@ uint64_t walk(bson_iter_t& it) {
 }
 
 void BM_BareWalk(benchmark::State& state) {
-  const Docs& docs = Documents();
+  const Docs& docs = Documents(DocCount(state));
   for (auto _ : state) {
     uint64_t acc = 0;
     for (size_t i = 0; i < docs.size(); ++i) {
@@ -89,8 +100,48 @@ void BM_BareWalk(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * docs.size()));
 }
 
+// walk, with BsonReader.
+uint64_t walkOwn(BsonReader& r) {
+  uint64_t acc = 0;
+  while (r.Next()) {
+    acc += r.key_size();
+    switch (r.type()) {
+      case BSON_TYPE_DOUBLE: acc += static_cast<uint64_t>(r.DoubleUnsafe()); break;
+      case BSON_TYPE_INT32: acc += static_cast<uint64_t>(r.Int32Unsafe()); break;
+      case BSON_TYPE_UTF8: {
+        std::string_view s = r.Utf8Unsafe();
+        acc += static_cast<unsigned char>(*s.data()) + s.size();
+        break;
+      }
+      case BSON_TYPE_DATE_TIME: acc += static_cast<uint64_t>(r.DateTimeUnsafe()); break;
+      case BSON_TYPE_BOOL: acc += r.BoolUnsafe(); break;
+      case BSON_TYPE_OID: acc += r.OidUnsafe()->bytes[11]; break;
+      case BSON_TYPE_DOCUMENT: {
+        BsonReader sub;
+        if (r.Recurse(sub)) acc += walkOwn(sub);
+        break;
+      }
+      default: break;
+    }
+  }
+  return acc;
+}
+
+void BM_BareWalkOwnReader(benchmark::State& state) {
+  const Docs& docs = Documents(DocCount(state));
+  for (auto _ : state) {
+    uint64_t acc = 0;
+    for (size_t i = 0; i < docs.size(); ++i) {
+      BsonReader r;
+      if (r.Init(docs[i].data(), docs[i].size())) acc += walkOwn(r);
+    }
+    benchmark::DoNotOptimize(acc);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * docs.size()));
+}
+
 void BM_FindProps(benchmark::State& state) {
-  const Docs& docs = Documents();
+  const Docs& docs = Documents(DocCount(state));
   for (auto _ : state) {
     std::vector<PropInfo> props = findProps(docs);
     benchmark::DoNotOptimize(props.data());
@@ -117,7 +168,7 @@ Frames convertInTwoWalks(const Docs& docs) {
 }
 
 void BM_ToFrames(benchmark::State& state) {
-  const Docs& docs = Documents();
+  const Docs& docs = Documents(DocCount(state));
   for (auto _ : state) {
     Frames frames = convert(docs);
     benchmark::DoNotOptimize(frames.data());
@@ -126,7 +177,7 @@ void BM_ToFrames(benchmark::State& state) {
 }
 
 void BM_ToFramesTwoWalks(benchmark::State& state) {
-  const Docs& docs = Documents();
+  const Docs& docs = Documents(DocCount(state));
   for (auto _ : state) {
     Frames frames = convertInTwoWalks(docs);
     benchmark::DoNotOptimize(frames.data());
@@ -135,7 +186,7 @@ void BM_ToFramesTwoWalks(benchmark::State& state) {
 }
 
 void BM_ToFramesArrow(benchmark::State& state) {
-  const Docs& docs = Documents();
+  const Docs& docs = Documents(DocCount(state));
   size_t bytes = 0;
   for (auto _ : state) {
     Frames frames = convert(docs);
@@ -151,11 +202,17 @@ void BM_ToFramesArrow(benchmark::State& state) {
   state.counters["arrow_bytes"] = static_cast<double>(bytes);
 }
 
-BENCHMARK(BM_BareWalk)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FindProps)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ToFrames)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ToFramesTwoWalks)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ToFramesArrow)->Unit(benchmark::kMillisecond);
+// The document counts: a small result, a typical one, a large one.
+void Sizes(benchmark::internal::Benchmark* b) {
+  b->Arg(100)->Arg(10000)->Arg(1000000)->Unit(benchmark::kMicrosecond);
+}
+
+BENCHMARK(BM_BareWalk)->Apply(Sizes);
+BENCHMARK(BM_BareWalkOwnReader)->Apply(Sizes);
+BENCHMARK(BM_FindProps)->Apply(Sizes);
+BENCHMARK(BM_ToFrames)->Apply(Sizes);
+BENCHMARK(BM_ToFramesTwoWalks)->Apply(Sizes);
+BENCHMARK(BM_ToFramesArrow)->Apply(Sizes);
 
 }  // namespace
 }  // namespace ombrel::mongo

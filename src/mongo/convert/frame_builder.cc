@@ -4,6 +4,7 @@
 #include <numeric>
 
 #include "base/check.h"
+#include "mongo/bson_reader.h"
 #include "mongo/convert/cells_internal.h"
 #include "mongo/convert/finish_internal.h"
 #include "mongo/convert/frames.h"
@@ -51,14 +52,13 @@ struct FrameBuilder::Impl {
   convert_internal::KeptDocuments kept;
   convert_internal::ShapeWriter shape;
   // The members of the row being walked that are kept, with their nodes.
-  std::vector<std::pair<bson_iter_t, Node*>> keptMembers;
+  std::vector<std::pair<BsonReader, Node*>> keptMembers;
   convert_internal::SeriesRows series;
 
   Error Add(const uint8_t* data, uint32_t len) {
     OMBREL_RETURN_IF_ERROR(error);
-    bson_t b;
-    bson_iter_t iter;
-    if (!bson_init_static(&b, data, len) || !bson_iter_init(&iter, &b)) {
+    BsonReader reader;
+    if (!reader.Init(data, len)) {
       error = UnreadableDocument(rows);
       return error;
     }
@@ -67,7 +67,7 @@ struct FrameBuilder::Impl {
     series.StartRow();
     keptMembers.clear();
     pending.clear();
-    Walked w = Walk(root, iter, row, true, true);
+    Walked w = Walk(root, reader, row, true, true);
     if (w == Walked::kFailed) return error;
     if (w == Walked::kOk) {
       KeepRow(row);
@@ -89,8 +89,9 @@ struct FrameBuilder::Impl {
       }
     }
     kept.KeepImage(row, data, len);
+    bson_t b;
     bson_iter_t start;
-    if (bson_iter_init(&start, &b)) {
+    if (bson_init_static(&b, data, len) && bson_iter_init(&start, &b)) {
       for (size_t j = 0; j < columns.size(); ++j) {
         std::optional<bson_iter_t> v = ColumnValue(columns[j], start);
         StoreNow(j, v ? &*v : nullptr, row);
@@ -102,14 +103,17 @@ struct FrameBuilder::Impl {
     return Error();
   }
 
-  // Walks the members at iter below node, filling the columns met and, where
+  // Walks the members at r below node, filling the columns met and, where
   // discover is set, adding a column for each new path holding a value.
-  Walked Walk(Node& node, bson_iter_t& iter, size_t row, bool discover, bool atRoot) {
+  // Members are read with BsonReader (it stops where libbson's iterator
+  // would); the rarer calls that take a libbson iterator get one made for
+  // their member (IterAt).
+  Walked Walk(Node& node, BsonReader& r, size_t row, bool discover, bool atRoot) {
     size_t hint = 0;
     const int64_t stamp = static_cast<int64_t>(row);
-    while (bson_iter_next(&iter)) {
-      uint32_t klen = bson_iter_key_len(&iter);
-      const char* k = bson_iter_key(&iter);
+    while (r.Next()) {
+      const uint32_t klen = r.key_size();
+      const char* k = r.key_data();
       std::string_view key(k, klen);
       Node* child = node.children.Find(key, hint);
       if (!child) {
@@ -125,19 +129,19 @@ struct FrameBuilder::Impl {
       if (child->stamp == stamp) [[unlikely]]
         return Walked::kIrregular;  // a repeated key
       child->stamp = stamp;
-      if (atRoot && klen == 8 && key == "__metric") series.Note(row, iter);
+      if (atRoot && klen == 8 && key == "__metric") series.Note(row, IterAt(r));
       if (child->column >= 0) {
         size_t j = static_cast<size_t>(child->column);
         Column& c = columns[j];
-        if (!StoreKnown(c.conv, c.storage, &iter, row)) [[unlikely]]
-          pending.emplace_back(j, iter);
+        if (!StoreKnown(c.conv, c.storage, &r, row)) [[unlikely]]
+          pending.emplace_back(j, IterAt(r));
       }
       const bool below = discover && !child->seen;
-      if (bson_iter_type(&iter) == BSON_TYPE_DOCUMENT) {
+      if (r.type() == BSON_TYPE_DOCUMENT) {
         if (below || !child->children.empty()) {
-          if (atRoot && below) keptMembers.emplace_back(iter, child);
-          bson_iter_t sub;
-          if (!bson_iter_recurse(&iter, &sub)) {
+          if (atRoot && below) keptMembers.emplace_back(r, child);
+          BsonReader sub;
+          if (!r.Recurse(sub)) {
             error = UnreadableDocument(row);
             return Walked::kFailed;
           }
@@ -147,6 +151,7 @@ struct FrameBuilder::Impl {
         continue;
       }
       if (!below) continue;
+      const bson_iter_t iter = IterAt(r);
       PropInfo p = getPropFromKV(child->name, key, iter);
       if (Error err = AddColumn(std::move(p), row, child); !err.ok()) {
         error = err;
@@ -154,9 +159,9 @@ struct FrameBuilder::Impl {
       }
       size_t j = static_cast<size_t>(child->column);
       Column& c = columns[j];
-      if (!StoreKnown(c.conv, c.storage, &iter, row)) pending.emplace_back(j, iter);
+      if (!StoreKnown(c.conv, c.storage, &r, row)) pending.emplace_back(j, iter);
     }
-    if (iter.err_off != 0) [[unlikely]] {
+    if (r.failed()) [[unlikely]] {
       // The walk stopped at a malformed element, not at the end: the row
       // would silently lack its later members.
       error = UnreadableDocument(row);
@@ -239,9 +244,9 @@ struct FrameBuilder::Impl {
     shape.Clear();
     bool exact = true;
     for (auto& [member, node] : keptMembers) {
-      bson_iter_t sub;
-      shape.BeginDocument(bson_iter_key(&member), bson_iter_key_len(&member));
-      if (!bson_iter_recurse(&member, &sub) || !ShapeOf(*node, sub, row)) {
+      BsonReader sub;
+      shape.BeginDocument(member.key_data(), member.key_size());
+      if (!member.Recurse(sub) || !ShapeOf(*node, sub, row)) {
         exact = false;
         break;
       }
@@ -249,23 +254,23 @@ struct FrameBuilder::Impl {
     }
     if (exact && kept.KeepShape(row, shape.shape())) return;
     // An image: a BSON document of the kept members, as they came.
-    kept.KeepElements(row, keptMembers, [](const auto& m) -> const bson_iter_t& { return m.first; });
+    kept.KeepElements(row, keptMembers, [](const auto& m) { return IterAt(m.first); });
   }
 
   // Writes the shape of the members at sub (below node) of row; false when
   // a member's cell would not give it back.
-  bool ShapeOf(Node& node, bson_iter_t& sub, size_t row) {
+  bool ShapeOf(Node& node, BsonReader& sub, size_t row) {
     size_t hint = 0;
-    while (bson_iter_next(&sub)) {
-      const uint32_t klen = bson_iter_key_len(&sub);
-      const char* k = bson_iter_key(&sub);
+    while (sub.Next()) {
+      const uint32_t klen = sub.key_size();
+      const char* k = sub.key_data();
       Node* child = node.children.Find(std::string_view(k, klen), hint);
       if (child == nullptr || child->stamp != static_cast<int64_t>(row)) return false;
-      const bson_type_t t = bson_iter_type(&sub);
+      const bson_type_t t = sub.type();
       if (t == BSON_TYPE_DOCUMENT) {
         shape.BeginDocument(k, klen);
-        bson_iter_t inner;
-        if (!bson_iter_recurse(&sub, &inner) || !ShapeOf(*child, inner, row)) return false;
+        BsonReader inner;
+        if (!sub.Recurse(inner) || !ShapeOf(*child, inner, row)) return false;
         shape.EndDocument();
         continue;
       }

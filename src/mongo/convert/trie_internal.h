@@ -32,42 +32,34 @@ class Children {
   // The child with key, or nullptr. hint is the index the caller expects;
   // on a hit it is advanced past the child found.
   Node* Find(std::string_view key, size_t& hint) const {
+    // The predicted child, inline: its key's bytes sit in the entry, one
+    // load away, rather than behind the node and its string.
     if (hint < list_.size()) {
-      Node* n = list_[hint].get();
-      if (SameKey(n->key, key)) {
+      const Entry& e = list_[hint];
+      if (SameKey(std::string_view(e.key, e.size), key)) {
         ++hint;
-        return n;
+        return e.node.get();
       }
     }
-    if (list_.size() <= kScanLimit) {
-      for (size_t i = 0; i < list_.size(); ++i) {
-        if (list_[i]->key == key) {
-          hint = i + 1;
-          return list_[i].get();
-        }
-      }
-      return nullptr;
-    }
-    auto it = index_.find(key);
-    if (it == index_.end()) return nullptr;
-    hint = it->second + 1;
-    return list_[it->second].get();
+    return FindUnpredicted(key, hint);
   }
 
   // Appends a new child (the caller has checked that key is absent) and
-  // returns it; hint is moved past it.
+  // returns it; hint is moved past it. The child's key must not change
+  // afterwards.
   Node* Add(std::unique_ptr<Node> node, size_t& hint) {
-    list_.push_back(std::move(node));
+    const std::string& key = node->key;
+    list_.push_back(Entry{key.data(), key.size(), std::move(node)});
     size_t idx = list_.size() - 1;
     if (list_.size() > kScanLimit) {
       if (index_.empty()) {
-        for (size_t i = 0; i < list_.size(); ++i) index_.emplace(list_[i]->key, i);
+        for (size_t i = 0; i < list_.size(); ++i) index_.emplace(list_[i].node->key, i);
       } else {
-        index_.emplace(list_[idx]->key, idx);
+        index_.emplace(list_[idx].node->key, idx);
       }
     }
     hint = idx + 1;
-    return list_[idx].get();
+    return list_[idx].node.get();
   }
 
   size_t size() const { return list_.size(); }
@@ -75,7 +67,29 @@ class Children {
 
  private:
   static constexpr size_t kScanLimit = 8;
-  std::vector<std::unique_ptr<Node>> list_;
+  struct Entry {
+    const char* key;  // the node's key (its string lives in the node, which never moves)
+    size_t size;
+    std::unique_ptr<Node> node;
+  };
+
+  [[gnu::noinline]] Node* FindUnpredicted(std::string_view key, size_t& hint) const {
+    if (list_.size() <= kScanLimit) {
+      for (size_t i = 0; i < list_.size(); ++i) {
+        if (std::string_view(list_[i].key, list_[i].size) == key) {
+          hint = i + 1;
+          return list_[i].node.get();
+        }
+      }
+      return nullptr;
+    }
+    auto it = index_.find(key);
+    if (it == index_.end()) return nullptr;
+    hint = it->second + 1;
+    return list_[it->second].node.get();
+  }
+
+  std::vector<Entry> list_;
   // key (viewing the node's own string, stable behind the unique_ptr) -> index
   std::unordered_map<std::string_view, size_t> index_;
 };
