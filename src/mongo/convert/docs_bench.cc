@@ -14,6 +14,7 @@
 //                   query with date detection takes it.
 // BM_ToFramesArrow  the same, then the frame as an Arrow IPC file.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <map>
 #include <memory>
@@ -217,4 +218,16 @@ BENCHMARK(BM_ToFramesArrow)->Apply(Sizes);
 }  // namespace
 }  // namespace ombrel::mongo
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  // The plugin's allocator policy (process/allocator.h): blocks of 128 KiB
+  // and more come from the system, so the columns of a large result grow by
+  // moving pages (realloc), never by copying. Without it glibc raises the
+  // threshold after the first large result is freed, and every later run
+  // here would copy its columns at each growth, which the plugin never does.
+  ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
