@@ -66,8 +66,10 @@ Error collect(const Context& ctx, CursorPtr cursor, ConnSet& conns, DocSink& sin
       lastCheck = now;
     }
     if (!withinDepth(doc)) return tooDeep();
-    if (sizer.Saw(doc->len)) sink.Expect(sizer.Expected());
     OMBREL_RETURN_IF_ERROR(sink.Add(*doc));
+    // After the document: the size set now is that of the batches after the
+    // one being read, and the sink sized its storage for this one already.
+    if (sizer.Saw(doc->len)) sink.Expect(sizer.Expected());
     ++count;
   }
   bson_error_t err;
