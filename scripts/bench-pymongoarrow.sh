@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # bench-pymongoarrow.sh [DIR]: our documents-to-frames conversion against
 # pymongoarrow on the same 1,000,000 documents, already in memory as BSON.
-# Runs docs_bench from DIR (default build; it is not built here) and
+# Runs docs_bench from DIR (default build; it is not built here) at
+# 1,000,000 documents and
 # tests/arrow_readers/bench_pymongoarrow.py, then prints the ratios of the
 # medians: BM_ToFrames against pymongoarrow's table, BM_ToFramesArrow against
 # its table written as an Arrow IPC file. Below 1 means we are faster.
@@ -27,7 +28,7 @@ out="$(mktemp -d)"
 trap 'rm -rf "$out"' EXIT
 
 if [ -x "$dir/bench/docs_bench" ]; then
-  "$dir/bench/docs_bench" --benchmark_filter='BM_BareWalk|BM_ToFrames' \
+  "$dir/bench/docs_bench" --benchmark_filter='BM_(BareWalk|ToFrames)[A-Za-z]*/1000000$' \
     --benchmark_repetitions=3 --benchmark_report_aggregates_only=true | tee "$out/ours"
 else
   echo "no $dir/bench/docs_bench: our side skipped"
@@ -37,8 +38,11 @@ echo
 "$venv/bin/python" tests/arrow_readers/bench_pymongoarrow.py | tee "$out/theirs"
 echo
 
-# Median wall and CPU milliseconds of one of ours: "BM_X_median 812 ms 810 ms 3".
-ours() { awk -v n="$1_median" '$1 == n { print $2, $4 }' "$out/ours"; }
+# Median wall and CPU milliseconds of one of ours at 1,000,000 documents:
+# "BM_X/1000000_median 812345 us 810123 us 3" (or in ms).
+ours() {
+  awk -v n="$1/1000000_median" '$1 == n { s = $3 == "us" ? 1000 : $3 == "ns" ? 1000000 : 1; print $2 / s, $4 / s }' "$out/ours"
+}
 theirs() { awk -v n="$1" '$1 == n "_wall" { w = $2 } $1 == n "_cpu" { c = $2 } END { print w, c }' "$out/theirs"; }
 ratio() {
   local o t
