@@ -179,6 +179,50 @@ TEST_F(MongoClientTest, LaterBatchesAreSizedUnlessTheQuerySetsASize) {
   }
 }
 
+// What a sink is told to expect, in order with the documents it is given.
+class ExpectLog final : public DocSink {
+ public:
+  Error Add(const bson_t&) override {
+    ++added;
+    return Error();
+  }
+  void Expect(size_t docs) override { told.emplace_back(added, docs); }
+  size_t added = 0;
+  std::vector<std::pair<size_t, size_t>> told;  // (documents added before, expected)
+};
+
+// The sink sizes its storage by what it is told: the first batch before its
+// first document, the later batches only once documents of the first have
+// come (told earlier, a 1-document result would be sized for thousands).
+TEST_F(MongoClientTest, SinkIsToldTheBatchesAsTheyCome) {
+  std::vector<std::string> many;
+  for (int i = 0; i < 250; ++i) many.push_back("{\"_id\": " + std::to_string(i) + "}");
+  ASSERT_TRUE(server_->Insert("shop", "batches", many).ok());
+  struct Case {
+    const char* options;
+    size_t documents;
+    size_t first;
+  };
+  const Case cases[] = {
+      {R"({"sort": {"_id": 1}})", 250, 101},
+      {R"({"sort": {"_id": 1}, "limit": 1})", 1, 1},
+      {R"({"sort": {"_id": 1}, "batchSize": 7})", 250, 7},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options);
+    bson_t filter = BSON_INITIALIZER;
+    bson_t* opts = fromJson(c.options);
+    ExpectLog sink;
+    Error err = client_->Find(ctx_, "shop", "batches", filter, opts, sink);
+    bson_destroy(opts);
+    ASSERT_TRUE(err.ok()) << err.message();
+    EXPECT_EQ(sink.added, c.documents);
+    ASSERT_FALSE(sink.told.empty());
+    EXPECT_EQ(sink.told.front(), std::make_pair(size_t{0}, c.first));
+    for (size_t i = 1; i < sink.told.size(); ++i) EXPECT_GT(sink.told[i].first, 0u) << i;
+  }
+}
+
 TEST_F(MongoClientTest, MissingDatabaseOrCollectionIsEmpty) {
   bson_t filter = BSON_INITIALIZER;
   auto docs = client_->Find(ctx_, "nowhere", "nothing", filter, nullptr);
