@@ -223,6 +223,33 @@ TEST_F(MongoClientTest, SinkIsToldTheBatchesAsTheyCome) {
   }
 }
 
+// A first batch is never expected larger than a server's, whatever limit the
+// query sets (the most negative int64 included: its magnitude is read
+// without overflow).
+TEST_F(MongoClientTest, FirstBatchExpectedWithinTheLimit) {
+  mongoc_client_t* raw = mongoc_client_new(("mongodb://" + server_->address() + "/shop").c_str());
+  ASSERT_NE(raw, nullptr);
+  mongoc_collection_t* coll = mongoc_client_get_collection(raw, "shop", "orders");
+  const std::pair<const char*, size_t> cases[] = {
+      {R"({})", 101},
+      {R"({"limit": 5})", 5},
+      {R"({"limit": -5})", 5},
+      {R"({"limit": {"$numberLong": "-9223372036854775808"}})", 101},
+      {R"({"limit": {"$numberLong": "9223372036854775807"}})", 101},
+  };
+  for (const auto& [options, expected] : cases) {
+    SCOPED_TRACE(options);
+    bson_t filter = BSON_INITIALIZER;
+    bson_t* opts = fromJson(options);
+    mongoc_cursor_t* cursor = mongoc_collection_find_with_opts(coll, &filter, opts, nullptr);
+    EXPECT_EQ(FetchSizer(cursor).Expected(), expected);
+    mongoc_cursor_destroy(cursor);
+    bson_destroy(opts);
+  }
+  mongoc_collection_destroy(coll);
+  mongoc_client_destroy(raw);
+}
+
 TEST_F(MongoClientTest, MissingDatabaseOrCollectionIsEmpty) {
   bson_t filter = BSON_INITIALIZER;
   auto docs = client_->Find(ctx_, "nowhere", "nothing", filter, nullptr);

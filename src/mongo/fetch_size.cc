@@ -20,7 +20,10 @@ size_t FetchSizer::Expected() const {
   uint32_t batch = mongoc_cursor_get_batch_size(cursor_);
   if (batch == 0) batch = kServerFirstBatch;
   const int64_t limit = mongoc_cursor_get_limit(cursor_);
-  const uint64_t cap = limit == 0 ? UINT64_MAX : static_cast<uint64_t>(limit < 0 ? -limit : limit);
+  // The limit's magnitude (negative: a single batch), negated as unsigned:
+  // a query may set any int64, the most negative one too.
+  const uint64_t magnitude = limit < 0 ? 0 - static_cast<uint64_t>(limit) : static_cast<uint64_t>(limit);
+  const uint64_t cap = limit == 0 ? UINT64_MAX : magnitude;
   return static_cast<size_t>(std::min<uint64_t>(batch, cap));
 }
 
