@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # fuzz.sh [TARGET] [SECONDS]: builds the libFuzzer targets (clang, ASan +
-# UBSan, into build-fuzz) and runs TARGET (default: every target) for SECONDS
-# each (default 30). The checked-in seeds under fuzz/corpus/TARGET are read,
-# never written; new inputs go to build-fuzz/corpus/TARGET. A crash, leak or
-# time-out leaves its input in build-fuzz/crashes/ and fails the script.
+# UBSan, into build-fuzz: scripts/build.sh build-fuzz fuzz) and runs TARGET
+# (default: every target) for SECONDS each (default 30). The checked-in seeds
+# under fuzz/corpus/TARGET are read, never written; new inputs go to
+# build-fuzz/corpus/TARGET. A crash, leak or time-out leaves its input in
+# build-fuzz/crashes/ and fails the script.
 # OMBREL_FUZZ_RUNS=N stops each target after N executions instead (SECONDS
 # then only caps it; 0 means no cap), for the long runs.
 # OMBREL_FUZZ_TIMEOUT (seconds per input, default 10) and OMBREL_FUZZ_MAX_LEN
@@ -17,9 +18,7 @@ runs="${OMBREL_FUZZ_RUNS:--1}"
 timeout="${OMBREL_FUZZ_TIMEOUT:-10}"
 maxLen="${OMBREL_FUZZ_MAX_LEN:-65536}"
 
-CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DOMBREL_FUZZ=ON -DOMBREL_WERROR=ON -DOMBREL_BENCHMARKS=OFF \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build-fuzz -j "$(nproc)" --target fuzzers
+bash scripts/build.sh build-fuzz fuzz fuzzers
 
 targets=()
 for f in fuzz/*_fuzz.cc; do

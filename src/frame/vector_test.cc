@@ -52,74 +52,97 @@ CellValue ZeroCell() {
   }
 }
 
+// The cells one kind's checks need; only these depend on the kind, so the
+// checks themselves are compiled once, not once per kind.
+struct KindCells {
+  FieldType type;
+  bool nullable;
+  CellValue zero;         // the new field's cell
+  CellValue sample;       // a non-null cell
+  CellValue samplePlain;  // the same value as a plain (non-nullable) cell
+  CellValue plainZero;    // the plain zero value, as ConcreteAt gives it
+  CellValue partner;      // the sample as a cell of the partner kind
+};
+
+void CheckTwelveOperations(const KindCells& k) {
+  const CellValue& zero = k.zero;
+  const CellValue& sample = k.sample;
+  const bool nullable = k.nullable;
+
+  Field f = NewFieldFromFieldType(k.type, 3);
+  ASSERT_EQ(f.Type(), k.type);
+  ASSERT_EQ(f.Len(), 3u);
+  EXPECT_EQ(f.Nullable(), nullable);
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(f.At(i), zero);
+    auto [c, ok] = f.ConcreteAt(i);
+    EXPECT_EQ(c, k.plainZero);
+    EXPECT_EQ(ok, !nullable);
+  }
+
+  f.Set(1, sample);
+  EXPECT_EQ(f.At(1), sample);
+  EXPECT_EQ(f.ConcreteAt(1), std::make_pair(k.samplePlain, true));
+  CellValue copy = f.CopyAt(1);
+  f.Set(1, zero);
+  EXPECT_EQ(copy, sample);
+  f.SetConcrete(1, k.samplePlain);
+  EXPECT_EQ(f.At(1), sample);
+
+  f.Insert(0, sample);        // [s, 0, s, 0]
+  f.Insert(f.Len(), sample);  // appends: [s, 0, s, 0, s]
+  f.Append(zero);             // [s, 0, s, 0, s, 0]
+  ASSERT_EQ(f.Len(), 6u);
+  std::vector<CellValue> want = {sample, zero, sample, zero, sample, zero};
+  for (size_t i = 0; i < 6; ++i) EXPECT_EQ(f.At(i), want[i]) << i;
+  f.Delete(0);
+  f.Delete(4);
+  ASSERT_EQ(f.Len(), 4u);
+  EXPECT_EQ(f.At(0), zero);
+  EXPECT_EQ(f.At(1), sample);
+  f.Extend(2);
+  f.Extend(0);
+  ASSERT_EQ(f.Len(), 6u);
+  EXPECT_EQ(f.At(5), zero);
+
+  EXPECT_THAT([&] { f.At(6); }, ThrowsMessage<ProgrammingError>("index out of range [6] with length 6"));
+  EXPECT_THAT([&] { f.Set(6, sample); }, ThrowsMessage<ProgrammingError>("index out of range [6] with length 6"));
+  EXPECT_THAT([&] { f.Delete(6); }, ThrowsMessage<ProgrammingError>("index out of range [6] with length 6"));
+  EXPECT_THAT([&] { f.Insert(7, sample); },
+              ThrowsMessage<ProgrammingError>("Invalid index; vector length should be greater or equal to that index"));
+  EXPECT_THROW(f.Extend(-1), ProgrammingError);
+
+  // The partner kind's cell and an untyped null are checked exactly.
+  EXPECT_THAT([&] { f.Set(0, k.partner); }, ThrowsMessage<ProgrammingError>(HasSubstr("cell value is ")));
+  EXPECT_THAT([&] { f.Append(k.partner); }, ThrowsMessage<ProgrammingError>(HasSubstr("cell value is ")));
+  if (nullable) {
+    f.Set(0, CellValue());  // untyped null
+    EXPECT_EQ(f.At(0), zero);
+    EXPECT_THROW(f.SetConcrete(0, sample), ProgrammingError);
+  } else {
+    EXPECT_THROW(f.Set(0, CellValue()), ProgrammingError);
+  }
+  ASSERT_EQ(f.Len(), 6u);
+}
+
 TEST(VectorKindsTest, TwelveOperationsOnEveryKind) {
   for (int n = 1; n <= kFieldTypeCount; ++n) {
     auto t = static_cast<FieldType>(n);
     SCOPED_TRACE(String(t));
-    VisitFieldType(t, [&](auto k) {
+    KindCells cells = VisitFieldType(t, [&](auto k) {
       constexpr FieldType K = decltype(k)::value;
       using T = typename KindTraits<K>::Element;
       constexpr bool nullable = KindTraits<K>::kNullable;
-      const CellValue zero = ZeroCell<K>();
-      const CellValue sample = SampleCell<K>();
       const CellValue samplePlain = CellValue(std::in_place_type<T>, Sample<T>());
-
-      Field f = NewFieldFromFieldType(t, 3);
-      ASSERT_EQ(f.Type(), t);
-      ASSERT_EQ(f.Len(), 3u);
-      EXPECT_EQ(f.Nullable(), nullable);
-      for (size_t i = 0; i < 3; ++i) {
-        EXPECT_EQ(f.At(i), zero);
-        auto [c, ok] = f.ConcreteAt(i);
-        EXPECT_EQ(c, CellValue(std::in_place_type<T>, T{}));
-        EXPECT_EQ(ok, !nullable);
-      }
-
-      f.Set(1, sample);
-      EXPECT_EQ(f.At(1), sample);
-      EXPECT_EQ(f.ConcreteAt(1), std::make_pair(samplePlain, true));
-      CellValue copy = f.CopyAt(1);
-      f.Set(1, zero);
-      EXPECT_EQ(copy, sample);
-      f.SetConcrete(1, samplePlain);
-      EXPECT_EQ(f.At(1), sample);
-
-      f.Insert(0, sample);  // [s, 0, s, 0]
-      f.Insert(f.Len(), sample);  // appends: [s, 0, s, 0, s]
-      f.Append(zero);             // [s, 0, s, 0, s, 0]
-      ASSERT_EQ(f.Len(), 6u);
-      std::vector<CellValue> want = {sample, zero, sample, zero, sample, zero};
-      for (size_t i = 0; i < 6; ++i) EXPECT_EQ(f.At(i), want[i]) << i;
-      f.Delete(0);
-      f.Delete(4);
-      ASSERT_EQ(f.Len(), 4u);
-      EXPECT_EQ(f.At(0), zero);
-      EXPECT_EQ(f.At(1), sample);
-      f.Extend(2);
-      f.Extend(0);
-      ASSERT_EQ(f.Len(), 6u);
-      EXPECT_EQ(f.At(5), zero);
-
-      EXPECT_THAT([&] { f.At(6); }, ThrowsMessage<ProgrammingError>("index out of range [6] with length 6"));
-      EXPECT_THAT([&] { f.Set(6, sample); }, ThrowsMessage<ProgrammingError>("index out of range [6] with length 6"));
-      EXPECT_THAT([&] { f.Delete(6); }, ThrowsMessage<ProgrammingError>("index out of range [6] with length 6"));
-      EXPECT_THAT([&] { f.Insert(7, sample); },
-                  ThrowsMessage<ProgrammingError>("Invalid index; vector length should be greater or equal to that index"));
-      EXPECT_THROW(f.Extend(-1), ProgrammingError);
-
-      // The partner kind's cell and an untyped null are checked exactly.
-      CellValue partner = nullable ? samplePlain : MakeCell<NullableTypeOf(K)>(Sample<T>());
-      EXPECT_THAT([&] { f.Set(0, partner); }, ThrowsMessage<ProgrammingError>(HasSubstr("cell value is ")));
-      EXPECT_THAT([&] { f.Append(partner); }, ThrowsMessage<ProgrammingError>(HasSubstr("cell value is ")));
-      if (nullable) {
-        f.Set(0, CellValue());  // untyped null
-        EXPECT_EQ(f.At(0), zero);
-        EXPECT_THROW(f.SetConcrete(0, sample), ProgrammingError);
-      } else {
-        EXPECT_THROW(f.Set(0, CellValue()), ProgrammingError);
-      }
-      ASSERT_EQ(f.Len(), 6u);
+      return KindCells{t,
+                       nullable,
+                       ZeroCell<K>(),
+                       SampleCell<K>(),
+                       samplePlain,
+                       CellValue(std::in_place_type<T>, T{}),
+                       nullable ? samplePlain : MakeCell<NullableTypeOf(K)>(Sample<T>())};
     });
+    CheckTwelveOperations(cells);
   }
 }
 

@@ -25,7 +25,13 @@ namespace {
 using nlohmann::json;
 using std::chrono::milliseconds;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// gcc says so by macros, clang by __has_feature.
+#if defined(__has_feature)
+#define OMBREL_CLANG_SANITIZED (__has_feature(address_sanitizer) || __has_feature(thread_sanitizer))
+#else
+#define OMBREL_CLANG_SANITIZED 0
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || OMBREL_CLANG_SANITIZED
 constexpr bool kSanitized = true;
 #else
 constexpr bool kSanitized = false;

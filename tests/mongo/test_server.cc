@@ -22,7 +22,6 @@ namespace ombrel::testmongo {
 namespace {
 
 constexpr auto kStartTimeout = std::chrono::seconds(30);
-constexpr auto kStopTimeout = std::chrono::seconds(10);
 
 // A test tool: $variable when set, else bin/name in the tools folder.
 std::string toolPath(const char* variable, const char* name) {

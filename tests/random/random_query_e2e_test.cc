@@ -162,13 +162,15 @@ struct Val {
   double d = 0;
   int64_t i = 0;  // int32, int64, date (milliseconds)
   bool b = false;
-  std::vector<std::pair<std::string, Val>> members;  // document or array, in stored order
+  // A document's or array's members in stored order: keys[i] names values[i].
+  std::vector<std::string> keys;
+  std::vector<Val> values;
 
   bool isNumber() const { return kind == kDouble || kind == kInt32 || kind == kInt64; }
   double number() const { return kind == kDouble ? d : static_cast<double>(i); }
   const Val* member(const std::string& key) const {
-    for (const auto& [k, v] : members) {
-      if (k == key) return &v;
+    for (size_t i = 0; i < keys.size(); ++i) {
+      if (keys[i] == key) return &values[i];
     }
     return nullptr;
   }
@@ -219,7 +221,10 @@ Val valueAt(const bson_iter_t* it) {
       v.kind = bson_iter_type(it) == BSON_TYPE_DOCUMENT ? Val::kDoc : Val::kArray;
       bson_iter_t child;
       if (bson_iter_recurse(it, &child)) {
-        while (bson_iter_next(&child)) v.members.emplace_back(bson_iter_key(&child), valueAt(&child));
+        while (bson_iter_next(&child)) {
+          v.keys.emplace_back(bson_iter_key(&child));
+          v.values.push_back(valueAt(&child));
+        }
       }
       break;
     }
@@ -235,7 +240,10 @@ Val fromBson(const bson_t* doc) {
   v.kind = Val::kDoc;
   bson_iter_t it;
   if (bson_iter_init(&it, doc)) {
-    while (bson_iter_next(&it)) v.members.emplace_back(bson_iter_key(&it), valueAt(&it));
+    while (bson_iter_next(&it)) {
+      v.keys.emplace_back(bson_iter_key(&it));
+      v.values.push_back(valueAt(&it));
+    }
   }
   return v;
 }
@@ -329,9 +337,9 @@ std::string display(const Val& v) {
       return "ObjectID(\"" + v.s + "\")";
     case Val::kArray: {
       std::string out = "[";
-      for (size_t i = 0; i < v.members.size(); ++i) {
+      for (size_t i = 0; i < v.values.size(); ++i) {
         if (i > 0) out += " ";
-        out += display(v.members[i].second);
+        out += display(v.values[i]);
       }
       return out + "]";
     }
@@ -349,7 +357,9 @@ struct Prop {
 };
 
 void docProps(const Val& doc, std::set<std::string>& seen, const std::string& prefix, std::vector<Prop>& out) {
-  for (const auto& [k, v] : doc.members) {
+  for (size_t i = 0; i < doc.keys.size(); ++i) {
+    const std::string& k = doc.keys[i];
+    const Val& v = doc.values[i];
     const std::string name = prefix + k;
     if (seen.count(name) != 0) continue;
     Prop p{name, k, "", "utf8"};
