@@ -28,6 +28,7 @@ int main(int argc, char** argv) {
   const auto& logger = ombrel::log::Default();
   ombrel::runtime::SetCommandLine(argc, argv);
   ombrel::runtime::ReturnLargeBlocksToTheSystem();
+  ombrel::runtime::SkipLockOrderChecks();
   try {
     ombrel::runtime::RouteGrpcLogs();
     // The driver's own messages become log records: errors as errors, the

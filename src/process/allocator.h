@@ -1,4 +1,4 @@
-// The process's allocator policy.
+// The process's allocator and lock policies.
 #pragma once
 
 namespace ombrel::runtime {
@@ -10,5 +10,11 @@ namespace ombrel::runtime {
 // the peak of the largest result it ever served. An operator's
 // MALLOC_MMAP_THRESHOLD_ setting is left as it is.
 void ReturnLargeBlocksToTheSystem();
+
+// Turns off Abseil's lock-order graph. Debian's Abseil is built with it on:
+// every lock taken by gRPC then updates a process-wide graph of lock pairs
+// under a global lock, work a release build does not want on each call.
+// Locking itself is unchanged.
+void SkipLockOrderChecks();
 
 }  // namespace ombrel::runtime
