@@ -81,7 +81,12 @@ TEST(ResultMemoryLoad, ConcurrentLargeResultsStayWithinTheBudget) {
     auto* ds = p->mutable_datasourceinstancesettings();
     ds->set_id(1);
     ds->set_uid("load");
-    ds->set_jsondata(nlohmann::json{{"connection", (*server)->address() + "/load"}}.dump());
+    // mongo-java-server answers a new connection's hello on an event loop
+    // that may be busy sending another connection's 300,000 documents for
+    // longer than the driver's default 10 s; a real server answers at once.
+    const std::string connection =
+        (*server)->address() + "/load?connectTimeoutMS=120000&serverSelectionTimeoutMS=120000";
+    ds->set_jsondata(nlohmann::json{{"connection", connection}}.dump());
     auto* q = req.add_queries();
     q->set_refid("A");
     q->set_json(nlohmann::json{{"query", text}}.dump());
