@@ -6,24 +6,28 @@
 # TARGET limits the build to one target (default: everything).
 #
 # Debug information is line tables only (-g1): enough for every stack trace,
-# profile and annotated listing, and a third less compile time than full
-# debug information. The sanitizer builds are optimised at -O1, the normal
+# profile and annotated listing, and about a third less compile time with gcc
+# than full debug information. The sanitizer builds are optimised at -O1, the normal
 # build (the benchmarks' build) at -O2.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}"
 dir="${1:-build}"
 san="${2:-}"
+# Every option is passed on each run, so that a tree configured before for
+# another kind of build becomes this kind.
 opt="-O1"
-config=(-DOMBREL_WERROR=ON -DOMBREL_BENCHMARKS=OFF)
+bench=OFF
+fuzz=OFF
+sanitize="$san"
 case "$san" in
-  "") opt="-O2"; config=(-DOMBREL_WERROR=ON -DOMBREL_BENCHMARKS=ON) ;;
-  fuzz) export CC=clang CXX=clang++; config+=(-DOMBREL_FUZZ=ON) ;;
-  *) config+=(-DOMBREL_SANITIZE="$san") ;;
+  "") opt="-O2"; bench=ON ;;
+  fuzz) export CC=clang CXX=clang++; fuzz=ON; sanitize="" ;;
 esac
 flags="$opt -g1 -DNDEBUG"
-cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_C_FLAGS_RELWITHDEBINFO="$flags" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$flags" "${config[@]}" >/dev/null
+cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOMBREL_WERROR=ON \
+  -DOMBREL_SANITIZE="$sanitize" -DOMBREL_FUZZ="$fuzz" -DOMBREL_BENCHMARKS="$bench" \
+  -DCMAKE_C_FLAGS_RELWITHDEBINFO="$flags" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$flags" >/dev/null
 target=()
 [ -n "${3:-}" ] && target=(--target "$3")
 cmake --build "$dir" -j "$(nproc)" "${target[@]}"

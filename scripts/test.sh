@@ -10,13 +10,13 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 began=$(date +%s)
-step() { echo "== [$(( $(date +%s) - began )) s] $*"; }
+heading() { echo "== [$(( $(date +%s) - began )) s] $*"; }
 trap 'echo "== [$(( $(date +%s) - began )) s] end (exit $?)"' EXIT
-step "setup"
+heading "setup"
 bash scripts/setup.sh
 export OMBREL_TOOLS="${OMBREL_TOOLS:-$HOME/.cache/ombrel}"
 
-step "setup steps, each run twice in a row: both succeed, the second finds everything in place"
+heading "setup steps, each run twice in a row: both succeed, the second finds everything in place"
 # A second run must do nothing (every step says "setup: ..." when it has work
 # to do) and exit 0.
 for step in scripts/setup.d/*.sh; do
@@ -37,28 +37,28 @@ for step in scripts/setup.d/*.sh; do
   echo "$step: second run ${ms} ms"
 done
 
-step "normal build"
+heading "normal build"
 bash scripts/build.sh build
 # The load case (label "load") runs once, against the packaged plugin below.
 ctest --test-dir build --output-on-failure -j 2 -LE load
 
-step "the packaged plugin: static release build, its folder, a bare chroot, and the end-to-end suites against it"
+heading "the packaged plugin: static release build, its folder, a bare chroot, and the end-to-end suites against it"
 OMBREL_WERROR=ON bash scripts/package.sh
 OMBREL_PLUGIN_EXE="$PWD/dist/corvane-ombrel-datasource/ombrel-datasource" \
   ctest --test-dir build --output-on-failure -j 2 -L e2e
-step "32 large results at once within the memory budget, against the packaged plugin"
+heading "32 large results at once within the memory budget, against the packaged plugin"
 OMBREL_PLUGIN_EXE="$PWD/dist/corvane-ombrel-datasource/ombrel-datasource" \
   ctest --test-dir build --output-on-failure -L load
 
-step "address + undefined sanitizer build (clang, instrumented for the fuzz targets too) and the suite under it"
+heading "address + undefined sanitizer build (clang, instrumented for the fuzz targets too) and the suite under it"
 bash scripts/build.sh build-fuzz fuzz
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-fuzz --output-on-failure -j 2 -LE load
 
-step "fuzz targets (the same build): a short smoke run of each"
+heading "fuzz targets (the same build): a short smoke run of each"
 bash scripts/fuzz.sh all "${OMBREL_FUZZ_SECONDS:-20}"
 
-step "thread sanitizer build (concurrency tests, the executable under faults and the soak)"
+heading "thread sanitizer build (concurrency tests, the executable under faults and the soak)"
 bash scripts/build.sh build-tsan thread concurrency_tests
 # Debian's absl and gRPC are not built with TSan: their mutexes synchronise
 # through atomics TSan cannot see, so accesses that its interceptors (memcpy,
@@ -69,5 +69,5 @@ bash scripts/build.sh build-tsan thread concurrency_tests
 TSAN_OPTIONS="halt_on_error=1:ignore_noninstrumented_modules=1:suppressions=$PWD/tests/tsan.supp" \
   ctest --test-dir build-tsan --output-on-failure -L concurrency
 
-step "benchmarks (short run)"
+heading "benchmarks (short run)"
 bash scripts/bench.sh build --quick
