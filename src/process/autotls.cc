@@ -2,14 +2,16 @@
 
 #include <openssl/bio.h>
 #include <openssl/bn.h>
+#include <openssl/buffer.h>
+#include <openssl/core_names.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
-#include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <cstring>
 #include <ctime>
 #include <memory>
 
@@ -32,6 +34,35 @@ bool addExtension(X509* cert, int nid, const char* value) {
   X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
   X509ExtensionPtr ext(X509V3_EXT_conf_nid(nullptr, &ctx, nid, value));
   return ext && X509_add_ext(cert, ext.get(), -1) == 1;
+}
+
+// An uncompressed P-256 point: 0x04, then x and y of 32 bytes each.
+constexpr size_t kP256PointSize = 65;
+
+// The key's SEC 1 encoding ("EC PRIVATE KEY") for P-256: version 1, the
+// 32-byte private scalar, the curve's name and the public point.
+Result<std::string> privateKeyPem(EVP_PKEY* key, const unsigned char (&point)[kP256PointSize]) {
+  static constexpr unsigned char kHead[] = {0x30, 0x77, 0x02, 0x01, 0x01, 0x04, 0x20};
+  static constexpr unsigned char kCurveAndPoint[] = {0xa0, 0x0a, 0x06, 0x08, 0x2a, 0x86, 0x48, 0xce, 0x3d, 0x03,
+                                                     0x01, 0x07, 0xa1, 0x44, 0x03, 0x42, 0x00};
+  unsigned char der[sizeof kHead + 32 + sizeof kCurveAndPoint + kP256PointSize];
+  BIGNUM* scalar = nullptr;
+  if (EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_PRIV_KEY, &scalar) != 1) return Error::New(opensslError("private key"));
+  int written = BN_bn2binpad(scalar, der + sizeof kHead, 32);
+  BN_clear_free(scalar);
+  if (written != 32) return Error::New(opensslError("private key"));
+  std::memcpy(der, kHead, sizeof kHead);
+  std::memcpy(der + sizeof kHead + 32, kCurveAndPoint, sizeof kCurveAndPoint);
+  std::memcpy(der + sizeof kHead + 32 + sizeof kCurveAndPoint, point, kP256PointSize);
+  BioPtr bio(BIO_new(BIO_s_mem()));
+  bool ok = bio && PEM_write_bio(bio.get(), "EC PRIVATE KEY", "", der, sizeof der) > 0;
+  OPENSSL_cleanse(der, sizeof der);
+  if (!ok) return Error::New(opensslError("encode key"));
+  std::string pem = MemBioText(bio.get());
+  BUF_MEM* mem = nullptr;
+  BIO_get_mem_ptr(bio.get(), &mem);
+  if (mem != nullptr) OPENSSL_cleanse(mem->data, mem->length);
+  return pem;
 }
 
 }  // namespace
@@ -59,10 +90,28 @@ Result<ServerCertificate> GenerateServerCertificate() {
       !ASN1_TIME_set(X509_getm_notAfter(cert.get()), notAfter))
     return Error::New(opensslError("validity"));
 
+  // The public key goes in as its point. X509_set_pubkey would encode the key
+  // and decode it again through OpenSSL's encoder and decoder framework, which
+  // took half the time of making the certificate; the point and the two names
+  // are the whole of a P-256 SubjectPublicKeyInfo.
+  unsigned char point[kP256PointSize];
+  size_t pointSize = 0;
+  if (EVP_PKEY_get_octet_string_param(key.get(), OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, point, sizeof point,
+                                      &pointSize) != 1 ||
+      pointSize != kP256PointSize)
+    return Error::New(opensslError("public key"));
+  auto* bits = static_cast<unsigned char*>(OPENSSL_memdup(point, sizeof point));
+  if (bits == nullptr || X509_PUBKEY_set0_param(X509_get_X509_PUBKEY(cert.get()), OBJ_nid2obj(NID_X9_62_id_ecPublicKey),
+                                                V_ASN1_OBJECT, OBJ_nid2obj(NID_X9_62_prime256v1), bits,
+                                                static_cast<int>(sizeof point)) != 1) {
+    OPENSSL_free(bits);
+    return Error::New(opensslError("public key"));
+  }
+
   X509_NAME* name = X509_get_subject_name(cert.get());
   if (X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1,
                                  -1, 0) != 1 ||
-      X509_set_issuer_name(cert.get(), name) != 1 || X509_set_pubkey(cert.get(), key.get()) != 1)
+      X509_set_issuer_name(cert.get(), name) != 1)
     return Error::New(opensslError("subject"));
 
   if (!addExtension(cert.get(), NID_basic_constraints, "critical,CA:TRUE") ||
@@ -75,12 +124,12 @@ Result<ServerCertificate> GenerateServerCertificate() {
 
   ServerCertificate out;
   BioPtr certBio(BIO_new(BIO_s_mem()));
-  BioPtr keyBio(BIO_new(BIO_s_mem()));
-  if (!certBio || !keyBio || PEM_write_bio_X509(certBio.get(), cert.get()) != 1 ||
-      PEM_write_bio_PrivateKey(keyBio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1)
+  if (!certBio || PEM_write_bio_X509(certBio.get(), cert.get()) != 1)
     return Error::New(opensslError("encode certificate"));
   out.cert_pem = MemBioText(certBio.get());
-  out.key_pem = MemBioText(keyBio.get());
+  auto keyPem = privateKeyPem(key.get(), point);
+  if (!keyPem.ok()) return keyPem.error();
+  out.key_pem = std::move(*keyPem);
 
   int derLen = i2d_X509(cert.get(), nullptr);
   if (derLen <= 0) return Error::New(opensslError("encode certificate"));
@@ -112,12 +161,6 @@ std::string ParseCertPool(std::string_view pem) {
   }
   ERR_clear_error();
   return count > 0 ? MemBioText(out.get()) : "";
-}
-
-void WarmUpTlsServer() {
-  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-  if (ctx != nullptr) SSL_CTX_free(ctx);
-  ERR_clear_error();
 }
 
 std::string Base64RawStd(std::string_view bytes) {

@@ -29,10 +29,6 @@ Result<ServerCertificate> GenerateServerCertificate();
 // parsed.
 std::string ParseCertPool(std::string_view pem);
 
-// Makes OpenSSL fetch the algorithms of a TLS server now (a throw-away server
-// context), so that the gRPC server's own context later finds them ready.
-void WarmUpTlsServer();
-
 // Standard base64 alphabet without padding.
 std::string Base64RawStd(std::string_view bytes);
 

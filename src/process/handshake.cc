@@ -250,10 +250,10 @@ class BrokerService final : public plugin::GRPCBroker::Service {
 // ---- Automatic mutual TLS --------------------------------------------------
 
 // The material of automatic mutual TLS. It is made on a thread of its own
-// while the gRPC server is set up: OpenSSL's first use (its configuration,
-// random generator and algorithm tables), the key and the certificate take
-// longer than everything else before the handshake line, and need nothing
-// from it.
+// while the gRPC server is set up, up to its listening port: OpenSSL's first
+// use (its configuration, random generator and algorithm tables), the key and
+// the certificate take longer than everything else before the handshake line,
+// and need nothing from it.
 struct TlsMaterial {
   std::string pool;  // the host's certificates (PEM); empty when none parsed
   Result<ServerCertificate> cert = Error::New("not made");
@@ -263,7 +263,6 @@ TlsMaterial makeTlsMaterial(const std::string& clientCert) {
   TlsMaterial m;
   m.pool = ParseCertPool(clientCert);
   m.cert = GenerateServerCertificate();
-  if (m.cert.ok()) WarmUpTlsServer();
   return m;
 }
 
@@ -506,17 +505,6 @@ void ServeProcess(const ProcessServeConfig& config) {
                                   build->credentials ? build->credentials : grpc::InsecureServerCredentials());
   build->InstallInterceptors();
 
-  std::string certField;
-  if (tlsMaterial.valid()) {
-    const TlsMaterial& tls = tlsMaterial.get();
-    if (tls.pool.empty()) logger->Log(log::Level::Error, "client cert provided but failed to parse", {"cert", clientCert});
-    if (!tls.cert.ok()) {
-      logger->Log(log::Level::Error, "failed to generate server certificate", {"error", tls.cert.error()});
-      std::_Exit(1);
-    }
-    certField = Base64RawStd(tls.cert->cert_der);
-  }
-
   // 7. Interrupts and standard streams. gRPC C++ starts serving as soon
   // as the server is built, so the streams are taken over before that: no
   // handler may write to the host's real standard output. The handshake line
@@ -529,6 +517,19 @@ void ServeProcess(const ProcessServeConfig& config) {
   mode_t oldMask = ::umask(0177);
   std::unique_ptr<grpc::Server> server = build->builder.BuildAndStart();
   ::umask(oldMask);
+
+  // The server takes the TLS material only when it adds its listening port,
+  // so it sets up everything else while the material is made.
+  std::string certField;
+  if (tlsMaterial.valid()) {
+    const TlsMaterial& tls = tlsMaterial.get();
+    if (tls.pool.empty()) logger->Log(log::Level::Error, "client cert provided but failed to parse", {"cert", clientCert});
+    if (!tls.cert.ok()) {
+      logger->Log(log::Level::Error, "failed to generate server certificate", {"error", tls.cert.error()});
+      std::_Exit(1);
+    }
+    certField = Base64RawStd(tls.cert->cert_der);
+  }
   if (!server) {
     ::unlink(path.c_str());
     logger->Log(log::Level::Error, "protocol init",

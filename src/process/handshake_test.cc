@@ -1,6 +1,7 @@
 #include "process/handshake.h"
 
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <sys/stat.h>
@@ -92,10 +93,28 @@ TEST(AutoTls, ServerCertificateForLocalhost) {
   time_t in31Years = now + 31LL * 365 * 86400;
   EXPECT_GT(X509_cmp_time(X509_get0_notAfter(x), &in29Years), 0);
   EXPECT_LT(X509_cmp_time(X509_get0_notAfter(x), &in31Years), 0);
+
+  // The key is a P-256 key, it is the certificate's, and OpenSSL reads its
+  // PEM the way the TLS server does.
+  BIO* keyBio = BIO_new_mem_buf(cert->key_pem.data(), static_cast<int>(cert->key_pem.size()));
+  EVP_PKEY* priv = PEM_read_bio_PrivateKey(keyBio, nullptr, nullptr, nullptr);
+  BIO_free(keyBio);
+  ASSERT_NE(priv, nullptr) << cert->key_pem.substr(0, 30);
+  char group[32] = "";
+  EXPECT_EQ(EVP_PKEY_get_utf8_string_param(priv, "group", group, sizeof group, nullptr), 1);
+  EXPECT_STREQ(group, "prime256v1");
+  EXPECT_EQ(X509_check_private_key(x, priv), 1);
+  EXPECT_EQ(EVP_PKEY_eq(key, priv), 1);
+  EVP_PKEY_free(priv);
   X509_free(x);
 
-  // The pool parser accepts what the generator wrote.
+  // The pool parser accepts what the generator wrote, and every start makes a
+  // key of its own.
   EXPECT_FALSE(ParseCertPool(cert->cert_pem).empty());
+  auto other = GenerateServerCertificate();
+  ASSERT_TRUE(other.ok());
+  EXPECT_NE(other->key_pem, cert->key_pem);
+  EXPECT_NE(other->cert_der, cert->cert_der);
 }
 
 TEST(AutoTls, CertPoolSkipsWhatDoesNotParse) {
