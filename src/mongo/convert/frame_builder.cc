@@ -51,6 +51,8 @@ struct FrameBuilder::Impl {
   // whole document when it took the slow path.
   convert_internal::KeptDocuments kept;
   convert_internal::ShapeWriter shape;
+  // Whether the shape written by the walk so far gives its members back.
+  bool shapeExact = true;
   // The members of the row being walked that are kept, with their nodes.
   std::vector<std::pair<BsonReader, Node*>> keptMembers;
   convert_internal::SeriesRows series;
@@ -67,7 +69,9 @@ struct FrameBuilder::Impl {
     series.StartRow();
     keptMembers.clear();
     pending.clear();
-    Walked w = Walk(root, reader, row, true, true);
+    shape.Clear();
+    shapeExact = true;
+    Walked w = Walk(root, reader, row, true, true, false);
     if (w == Walked::kFailed) return error;
     if (w == Walked::kOk) {
       KeepRow(row);
@@ -105,10 +109,11 @@ struct FrameBuilder::Impl {
 
   // Walks the members at r below node, filling the columns met and, where
   // discover is set, adding a column for each new path holding a value.
-  // Members are read with BsonReader (it stops where libbson's iterator
-  // would); the rarer calls that take a libbson iterator get one made for
-  // their member (IterAt).
-  Walked Walk(Node& node, BsonReader& r, size_t row, bool discover, bool atRoot) {
+  // Inside a kept member (shaping), it also writes the shape of what it
+  // walks (see KeepRow). Members are read with BsonReader (it stops where
+  // libbson's iterator would); the rarer calls that take a libbson iterator
+  // get one made for their member (IterAt).
+  Walked Walk(Node& node, BsonReader& r, size_t row, bool discover, bool atRoot, bool shaping) {
     size_t hint = 0;
     const int64_t stamp = static_cast<int64_t>(row);
     while (r.Next()) {
@@ -119,7 +124,10 @@ struct FrameBuilder::Impl {
       if (!child) {
         if (IrregularKey(k, klen)) [[unlikely]]
           return Walked::kIrregular;
-        if (!discover) continue;
+        if (!discover) {
+          shapeExact = shapeExact && !shaping;  // a member no cell gives back
+          continue;
+        }
         auto n = std::make_unique<Node>();
         n->key.assign(key);
         n->name = atRoot ? std::string(key) : node.name + "." + std::string(key);
@@ -138,19 +146,32 @@ struct FrameBuilder::Impl {
       }
       const bool below = discover && !child->seen;
       if (r.type() == BSON_TYPE_DOCUMENT) {
+        const bool keep = atRoot && below;
         if (below || !child->children.empty()) {
-          if (atRoot && below) keptMembers.emplace_back(r, child);
+          if (keep) keptMembers.emplace_back(r, child);
           BsonReader sub;
           if (!r.Recurse(sub)) {
             error = UnreadableDocument(row);
             return Walked::kFailed;
           }
-          Walked w = Walk(*child, sub, row, below, false);
+          const bool shapes = (shaping || keep) && shapeExact;
+          if (shapes) shape.BeginDocument(k, klen);
+          Walked w = Walk(*child, sub, row, below, false, shapes);
           if (w != Walked::kOk) return w;
+          if (shapes) shape.EndDocument();
+        } else if (shaping && shapeExact) {
+          // Not walked: only an empty document is all in the shape.
+          BsonReader sub;
+          shapeExact = r.Recurse(sub) && !sub.Next() && !sub.failed();
+          shape.BeginDocument(k, klen);
+          shape.EndDocument();
         }
         continue;
       }
-      if (!below) continue;
+      if (!below) {
+        if (shaping) ShapeValue(*child, r);
+        continue;
+      }
       const bson_iter_t iter = IterAt(r);
       PropInfo p = getPropFromKV(child->name, key, iter);
       if (Error err = AddColumn(std::move(p), row, child); !err.ok()) {
@@ -160,6 +181,7 @@ struct FrameBuilder::Impl {
       size_t j = static_cast<size_t>(child->column);
       Column& c = columns[j];
       if (!StoreKnown(c.conv, c.storage, &r, row)) pending.emplace_back(j, iter);
+      if (shaping) ShapeValue(*child, r);
     }
     if (r.failed()) [[unlikely]] {
       // The walk stopped at a malformed element, not at the end: the row
@@ -238,48 +260,24 @@ struct FrameBuilder::Impl {
     });
   }
 
-  // Keeps what a later column may need of row (see kept).
+  // Keeps what a later column may need of row (see kept): the shape its
+  // walk wrote of the kept members, or their image when a member's cell
+  // would not give it back.
   void KeepRow(size_t row) {
     if (keptMembers.empty()) return;
-    shape.Clear();
-    bool exact = true;
-    for (auto& [member, node] : keptMembers) {
-      BsonReader sub;
-      shape.BeginDocument(member.key_data(), member.key_size());
-      if (!member.Recurse(sub) || !ShapeOf(*node, sub, row)) {
-        exact = false;
-        break;
-      }
-      shape.EndDocument();
-    }
-    if (exact && kept.KeepShape(row, shape.shape())) return;
-    // An image: a BSON document of the kept members, as they came.
+    if (shapeExact && kept.KeepShape(row, shape.shape())) return;
     kept.KeepElements(row, keptMembers, [](const auto& m) { return IterAt(m.first); });
   }
 
-  // Writes the shape of the members at sub (below node) of row; false when
-  // a member's cell would not give it back.
-  bool ShapeOf(Node& node, BsonReader& sub, size_t row) {
-    size_t hint = 0;
-    while (sub.Next()) {
-      const uint32_t klen = sub.key_size();
-      const char* k = sub.key_data();
-      Node* child = node.children.Find(std::string_view(k, klen), hint);
-      if (child == nullptr || child->stamp != static_cast<int64_t>(row)) return false;
-      const bson_type_t t = sub.type();
-      if (t == BSON_TYPE_DOCUMENT) {
-        shape.BeginDocument(k, klen);
-        BsonReader inner;
-        if (!sub.Recurse(inner) || !ShapeOf(*child, inner, row)) return false;
-        shape.EndDocument();
-        continue;
-      }
-      if (child->column < 0 || !convert_internal::ExactIn(columns[static_cast<size_t>(child->column)].conv, sub)) {
-        return false;
-      }
-      shape.Value(t, k, klen, static_cast<uint32_t>(child->column));
+  // Writes the value at r (at node) into the shape, if its column's cell
+  // gives it back.
+  void ShapeValue(const Node& node, const BsonReader& r) {
+    if (!shapeExact) return;
+    if (node.column < 0 || !convert_internal::ExactIn(columns[static_cast<size_t>(node.column)].conv, r)) {
+      shapeExact = false;
+      return;
     }
-    return true;
+    shape.Value(r.type(), r.key_data(), r.key_size(), static_cast<uint32_t>(node.column));
   }
 
   void StoreNow(size_t j, const bson_iter_t* iter, size_t row) {

@@ -2,14 +2,14 @@
 
 namespace ombrel::mongo::convert_internal {
 
-bool KeptDocuments::KeepShape(size_t row, const std::string& shape) {
+bool KeptDocuments::KeepShape(size_t row, std::string_view shape) {
   if (lastShape_ >= shapes_.size() || shapes_[lastShape_] != shape) {
     auto found = shapeIndex_.find(shape);
     if (found != shapeIndex_.end()) {
       lastShape_ = found->second;
     } else if (shapes_.size() < kMaxShapes && shapeBytes_ + shape.size() <= kMaxShapeBytes) {
       lastShape_ = static_cast<uint32_t>(shapes_.size());
-      shapes_.push_back(shape);
+      shapes_.emplace_back(shape);
       shapeIndex_.emplace(shape, lastShape_);
       shapeBytes_ += shape.size();
     } else {

@@ -12,10 +12,12 @@
 
 #include <bson/bson.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -25,34 +27,48 @@
 namespace ombrel::mongo::convert_internal {
 
 // A shape: per member its BSON type, key and NUL, then for a document its
-// members and a NUL, for a value the 4-byte index of its column.
+// members and a NUL, for a value the 4-byte index of its column. Written as
+// the walk goes, so a member costs one bound check and two copies.
 class ShapeWriter {
  public:
-  void Clear() { shape_.clear(); }
-  void BeginDocument(const char* key, uint32_t klen) {
-    Member(BSON_TYPE_DOCUMENT, key, klen);
+  void Clear() { size_ = 0; }
+  void BeginDocument(const char* key, uint32_t klen) { Member(BSON_TYPE_DOCUMENT, key, klen, 0); }
+  void EndDocument() {
+    *Room(1) = '\0';
+    size_ += 1;
   }
-  void EndDocument() { shape_.push_back('\0'); }
   void Value(bson_type_t t, const char* key, uint32_t klen, uint32_t column) {
-    Member(t, key, klen);
-    shape_.append(reinterpret_cast<const char*>(&column), sizeof column);
+    char* p = Member(t, key, klen, sizeof column);
+    std::memcpy(p, &column, sizeof column);
+    size_ += sizeof column;
   }
-  const std::string& shape() const { return shape_; }
+  std::string_view shape() const { return {buf_.data(), size_}; }
 
  private:
-  void Member(bson_type_t t, const char* key, uint32_t klen) {
-    shape_.push_back(static_cast<char>(t));
-    shape_.append(key, klen);
-    shape_.push_back('\0');
+  // Writes the member's type, key and NUL with room for extra bytes after
+  // them; returns where those go.
+  char* Member(bson_type_t t, const char* key, uint32_t klen, size_t extra) {
+    char* p = Room(size_t{klen} + 2 + extra);
+    p[0] = static_cast<char>(t);
+    std::memcpy(p + 1, key, klen);
+    p[1 + klen] = '\0';
+    size_ += size_t{klen} + 2;
+    return p + klen + 2;
   }
-  std::string shape_;
+  char* Room(size_t n) {
+    if (size_ + n > buf_.size()) [[unlikely]]
+      buf_.resize(std::max(buf_.size() * 2, size_ + n + 64));
+    return buf_.data() + size_;
+  }
+  std::string buf_;
+  size_t size_ = 0;
 };
 
 class KeptDocuments {
  public:
   // Keeps row as a document of shape; false when the shapes kept are at
   // their bound (the caller keeps an image instead).
-  bool KeepShape(size_t row, const std::string& shape);
+  bool KeepShape(size_t row, std::string_view shape);
   // Keeps the image of row: the BSON document data.
   void KeepImage(size_t row, const uint8_t* data, size_t len);
   // Keeps the image of row made of the elements elementOf gives of each
@@ -89,7 +105,11 @@ class KeptDocuments {
   PodBuffer<uint8_t> kept_;
   PodBuffer<KeptRow> rows_;
   std::vector<std::string> shapes_;
-  std::unordered_map<std::string, uint32_t> shapeIndex_;
+  struct ShapeHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, uint32_t, ShapeHash, std::equal_to<>> shapeIndex_;
   size_t shapeBytes_ = 0;
   uint32_t lastShape_ = 0;
 };
