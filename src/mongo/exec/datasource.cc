@@ -66,7 +66,7 @@ Result<QueryDataResponse> Datasource::QueryData(const Context& ctx, const QueryD
   QueryDataResponse response;
   std::map<std::string, size_t> sizes;  // refId -> estimated bytes of its frames
   size_t total = 0;
-  const Query query(logger_);
+  const Query query(logger_, parsed_.get());
   ResultMemoryShare* share = ctx.ResultMemory().get();
   std::map<std::string, size_t> held;  // refId -> bytes its response holds
   for (const DataQuery& q : req.Queries) {

@@ -10,6 +10,7 @@
 #include "frame/frame.h"
 #include "model/model.h"
 #include "mongo/client.h"
+#include "mongo/exec/query.h"
 #include "mongo/settings.h"
 #include "observe/logger.h"
 #include "rpc/query_data_wire.h"
@@ -65,6 +66,8 @@ class Datasource : public Instance, public CheckHealthHandler, public QueryDataH
  private:
   size_t maxResponseBytes_;
   std::shared_ptr<log::Logger> logger_;
+  // Reached through a pointer: the instance is read-only, the parses change.
+  std::unique_ptr<ParsedQueries> parsed_ = std::make_unique<ParsedQueries>();
 };
 
 // The instance factory: the response limit from the environment

@@ -347,6 +347,42 @@ Result<QueryHandler> NewQueryHandler(Client& client, const QueryModel& model) {
   return h;
 }
 
+// ---- ParsedQueries -----------------------------------------------------------
+
+Result<QueryHandler> ParsedQueries::Handler(Client& client, const QueryModel& model) {
+  const std::string& text = model.ParsedQuery.empty() ? model.Query : model.ParsedQuery;
+  if (text.empty() || text.size() > kMaxTextBytes) return NewQueryHandler(client, model);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (auto found = byText_.find(text); found != byText_.end()) {
+      entries_.splice(entries_.begin(), entries_, found->second);
+      QueryHandler h = found->second->parsed;
+      h.client = &client;
+      h.model = model;
+      return h;
+    }
+  }
+  Result<QueryHandler> parsed = NewQueryHandler(client, model);
+  if (!parsed.ok()) return parsed;
+  Entry entry{text, *parsed};
+  entry.parsed.client = nullptr;
+  entry.parsed.model = QueryModel{};
+  std::lock_guard<std::mutex> lock(mu_);
+  if (byText_.contains(text)) return parsed;  // parsed meanwhile by another call
+  if (entries_.size() == kMaxEntries) {
+    byText_.erase(entries_.back().text);
+    entries_.pop_back();
+  }
+  entries_.push_front(std::move(entry));
+  byText_.emplace(entries_.front().text, entries_.begin());
+  return parsed;
+}
+
+size_t ParsedQueries::size() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return entries_.size();
+}
+
 // ---- filter and traverse ---------------------------------------------------
 
 Error traverse(std::string_view path, const bson_iter_t& value, bson_t* out, std::string_view key) {
@@ -445,7 +481,7 @@ QueryResult Query::execQuery(Client& client, const Context& ctx, const QueryMode
   };
   Result<QueryHandler> handler = [&] {
     tracing::ScopedSpan parse(ctx.Span(), "query.parse");
-    Result<QueryHandler> parsed = NewQueryHandler(client, model);
+    Result<QueryHandler> parsed = parsed_ ? parsed_->Handler(client, model) : NewQueryHandler(client, model);
     parse.Fail(parsed.error());
     return parsed;
   }();

@@ -13,10 +13,13 @@
 #pragma once
 
 #include <cstdint>
+#include <list>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/error.h"
@@ -100,6 +103,33 @@ class QueryHandler {
 // errors are returned; an unrecognised action is not an error here.
 Result<QueryHandler> NewQueryHandler(Client& client, const QueryModel& model);
 
+// The handlers of the query texts one data source parsed last: dashboards
+// send the same texts again on every refresh, and parsing an aggregation
+// takes longer than framing a small result. An entry holds what depends on
+// the text alone (not the client, not the model). Bounded in entries and in
+// text length; safe for concurrent use.
+class ParsedQueries {
+ public:
+  static constexpr size_t kMaxEntries = 256;
+  static constexpr size_t kMaxTextBytes = 16 * 1024;
+
+  // NewQueryHandler, through the entry of the model's text when there is
+  // one; a successful parse of a text within the bound becomes an entry
+  // (the least recently used one goes when full). Errors are not kept.
+  Result<QueryHandler> Handler(Client& client, const QueryModel& model);
+
+  size_t size() const;
+
+ private:
+  struct Entry {
+    std::string text;
+    QueryHandler parsed;  // without client and model
+  };
+  mutable std::mutex mu_;
+  std::list<Entry> entries_;  // most recently used first
+  std::unordered_map<std::string_view, std::list<Entry>::iterator> byText_;
+};
+
 // The members of doc picked by the selection documents: a selection member
 // named n (other than "arg" and "args"; values are not looked at) picks the
 // member named by n's part before its first "." and becomes the output
@@ -116,7 +146,9 @@ Error traverse(std::string_view path, const bson_iter_t& value, bson_t* out, std
 // warnings and the facets that cannot be framed.
 class Query {
  public:
-  explicit Query(std::shared_ptr<log::Logger> logger = log::Default()) : logger_(std::move(logger)) {}
+  // parsed (optional) keeps the parses of the data source's texts.
+  explicit Query(std::shared_ptr<log::Logger> logger = log::Default(), ParsedQueries* parsed = nullptr)
+      : logger_(std::move(logger)), parsed_(parsed) {}
 
   // One query of a request: a query JSON that does not read gives the error
   // alone; an empty text of type "query" gives nothing; otherwise the macros
@@ -131,6 +163,7 @@ class Query {
   WarnLog warnLog() const;
 
   std::shared_ptr<log::Logger> logger_;
+  ParsedQueries* parsed_;
 };
 
 }  // namespace ombrel::mongo

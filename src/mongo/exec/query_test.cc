@@ -179,14 +179,54 @@ TEST(QueryHandlerTest, CallsSentToTheDatabase) {
       {"collections listing uses the model's database", R"j({"query": "x.y.find()", "database": "shop"})j",
        "listCollections shop", "collections"},
   };
+  // Each case also runs twice through one cache of parses: its first run
+  // parses and keeps the text, its second takes the kept parse, and both
+  // send what the fresh parse sends.
+  ParsedQueries parsed;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    RecordingClient client;
-    QueryResult r = Query().Exec(client, Context::Background(), dataQuery(c.json, c.type));
-    EXPECT_TRUE(r.Error.ok()) << r.Error.message();
-    ASSERT_EQ(client.calls.size(), 1u);
-    EXPECT_EQ(client.calls[0], c.call);
+    for (ParsedQueries* cache : {static_cast<ParsedQueries*>(nullptr), &parsed, &parsed}) {
+      RecordingClient client;
+      QueryResult r = Query(log::Default(), cache).Exec(client, Context::Background(), dataQuery(c.json, c.type));
+      EXPECT_TRUE(r.Error.ok()) << r.Error.message();
+      ASSERT_EQ(client.calls.size(), 1u);
+      EXPECT_EQ(client.calls[0], c.call) << (cache ? "through the cache" : "fresh");
+    }
   }
+}
+
+// A kept parse holds what depends on the text alone: the editor's filter of
+// each request applies, texts that do not parse and overlong texts are not
+// kept, and the oldest entry makes room when the cache is full.
+TEST(ParsedQueriesTest, KeepsTheTextsParseOnly) {
+  ParsedQueries parsed;
+  auto run = [&](const std::string& json) {
+    RecordingClient client;
+    QueryResult r = Query(log::Default(), &parsed).Exec(client, Context::Background(), dataQuery(json));
+    return client.calls.empty() ? "error: " + r.Error.message() : client.calls[0];
+  };
+  const std::string text = R"(shop.orders.find({"b": 2}))";
+  EXPECT_EQ(run(queryJson(text)), R"(find shop.orders { "b" : { "$numberInt" : "2" } } { })");
+  nlohmann::json withFilter = {{"query", text}, {"filter", {{"key", "a"}, {"value", "x"}}}};
+  EXPECT_EQ(run(withFilter.dump()), R"(find shop.orders { "b" : { "$numberInt" : "2" }, "a" : "x" } { })");
+  EXPECT_EQ(run(queryJson(text)), R"(find shop.orders { "b" : { "$numberInt" : "2" } } { })");
+  EXPECT_EQ(parsed.size(), 1u);
+
+  EXPECT_THAT(run(queryJson("shop.orders.find({")), HasSubstr("error: "));
+  EXPECT_THAT(run(queryJson("shop.orders.find({")), HasSubstr("error: "));
+  std::string overlong = "shop.orders.find({\"s\": \"" + std::string(ParsedQueries::kMaxTextBytes, 'x') + "\"})";
+  EXPECT_THAT(run(queryJson(overlong)), HasSubstr("find shop.orders"));
+  EXPECT_EQ(parsed.size(), 1u);
+
+  for (size_t i = 0; i < ParsedQueries::kMaxEntries + 10; ++i) {
+    std::string n = std::to_string(i);
+    ASSERT_EQ(run(queryJson("shop.c" + n + ".find()")), "find shop.c" + n + " { } { }");
+  }
+  EXPECT_EQ(parsed.size(), ParsedQueries::kMaxEntries);
+  // The first texts were dropped, the last are kept, and both still run.
+  EXPECT_EQ(run(queryJson("shop.c0.find()")), "find shop.c0 { } { }");
+  EXPECT_EQ(run(queryJson(text)), R"(find shop.orders { "b" : { "$numberInt" : "2" } } { })");
+  EXPECT_EQ(parsed.size(), ParsedQueries::kMaxEntries);
 }
 
 // The time macros at the ends of what the host can send (milliseconds at the
