@@ -56,7 +56,10 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
   ctest --test-dir build-fuzz --output-on-failure -j 2 -LE load
 
 heading "fuzz targets (the same build): a short smoke run of each"
-bash scripts/fuzz.sh all "${OMBREL_FUZZ_SECONDS:-20}"
+# An input may take up to two minutes: the served path's target builds
+# results of up to 300,000 rows, which take tens of seconds under ASan and
+# libFuzzer's coverage when most of their cells are reported as misfits.
+OMBREL_FUZZ_TIMEOUT="${OMBREL_FUZZ_TIMEOUT:-120}" bash scripts/fuzz.sh all "${OMBREL_FUZZ_SECONDS:-20}"
 
 heading "thread sanitizer build (concurrency tests, the executable under faults and the soak)"
 bash scripts/build.sh build-tsan thread concurrency_tests
