@@ -469,8 +469,8 @@ void ServeProcess(const ProcessServeConfig& config) {
   }
   const std::string& path = *socketPath;
 
-  // 4. Automatic mutual TLS: the material is made on its own thread and
-  // checked before the server starts (below).
+  // 4. Automatic mutual TLS: the material is made on its own thread, taken
+  // by the listening port inside BuildAndStart and checked after it (below).
   ServerOptions libraryOptions;
   std::string clientCert = envOr("PLUGIN_CLIENT_CERT");
   std::shared_future<TlsMaterial> tlsMaterial;

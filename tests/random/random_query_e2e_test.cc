@@ -176,6 +176,8 @@ struct Val {
   }
 };
 
+void addMembers(Val& v, bson_iter_t& it);
+
 Val valueAt(const bson_iter_t* it) {
   Val v;
   switch (bson_iter_type(it)) {
@@ -220,12 +222,7 @@ Val valueAt(const bson_iter_t* it) {
     case BSON_TYPE_ARRAY: {
       v.kind = bson_iter_type(it) == BSON_TYPE_DOCUMENT ? Val::kDoc : Val::kArray;
       bson_iter_t child;
-      if (bson_iter_recurse(it, &child)) {
-        while (bson_iter_next(&child)) {
-          v.keys.emplace_back(bson_iter_key(&child));
-          v.values.push_back(valueAt(&child));
-        }
-      }
+      if (bson_iter_recurse(it, &child)) addMembers(v, child);
       break;
     }
     default:
@@ -235,16 +232,19 @@ Val valueAt(const bson_iter_t* it) {
   return v;
 }
 
+// Appends the members left at it to v, in stored order.
+void addMembers(Val& v, bson_iter_t& it) {
+  while (bson_iter_next(&it)) {
+    v.keys.emplace_back(bson_iter_key(&it));
+    v.values.push_back(valueAt(&it));
+  }
+}
+
 Val fromBson(const bson_t* doc) {
   Val v;
   v.kind = Val::kDoc;
   bson_iter_t it;
-  if (bson_iter_init(&it, doc)) {
-    while (bson_iter_next(&it)) {
-      v.keys.emplace_back(bson_iter_key(&it));
-      v.values.push_back(valueAt(&it));
-    }
-  }
+  if (bson_iter_init(&it, doc)) addMembers(v, it);
   return v;
 }
 
